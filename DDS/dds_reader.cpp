@@ -1,0 +1,112 @@
+#include "DDS/dds_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "DDS/dxt_alpha.h"
+#include "DDS/dxt_block.h"
+#include "platform/path_names.h"
+#include "platform/streams.h"
+
+namespace surfex {
+namespace {
+
+constexpr std::size_t kHeaderSize = 128;
+constexpr std::size_t kHeightOffset = 12;
+constexpr std::size_t kWidthOffset = 16;
+constexpr std::size_t kFourCCOffset = 84;
+
+std::int32_t ReadLittleEndianInt32(const std::uint8_t* p) {
+  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                          static_cast<std::uint32_t>(p[2]) << 16 |
+                          static_cast<std::uint32_t>(p[3]) << 24;
+  return static_cast<std::int32_t>(v);
+}
+
+bool BytesEqual(const std::uint8_t* p, std::string_view text) {
+  return std::memcmp(p, text.data(), text.size()) == 0;
+}
+
+}  // namespace
+
+bool IsDDSFileName(std::string_view fileName, std::string_view delimiters) {
+  const std::string_view ext = ExtractFileExt(fileName, delimiters);
+  constexpr std::string_view kDDS = ".dds";
+  return std::equal(ext.begin(), ext.end(), kDDS.begin(), kDDS.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+std::optional<std::uint64_t> DXTGridBytes(std::int32_t width, std::int32_t height, bool isDXT1) {
+  if (width <= 0 || height <= 0) return 0;
+  const std::uint64_t columns = (static_cast<std::uint64_t>(width) + 3) / 4;
+  const std::uint64_t rows = (static_cast<std::uint64_t>(height) + 3) / 4;
+  auto blocks = CheckedMul(columns, rows);
+  if (!blocks) return std::nullopt;
+  return CheckedMul(*blocks, DXTBlockSize[isDXT1]);
+}
+
+void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y) {
+  const std::int32_t width = bitmap.Width();
+  const std::int32_t height = bitmap.Height();
+  if (x >= width) return;
+  const std::size_t columns = static_cast<std::size_t>(std::min<std::int32_t>(4, width - x));
+  for (std::int32_t r = 0; r < 4 && y + r < height; ++r) {
+    std::uint8_t* row = bitmap.GetScanline(y + r) + static_cast<std::size_t>(x) * 4;
+    std::memcpy(row, grid + r * 16, columns * 4);
+  }
+}
+
+void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
+                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer) {
+  const std::size_t blockSize = DXTBlockSize[isDXT1];
+  alignas(16) std::uint8_t grid[64];
+  const std::uint8_t* block = blocks.data();
+  const std::uint8_t* const end = blocks.data() + blocks.size();
+  // Counted in 64 bits so that sizes near the top of the 32-bit range cannot
+  // wrap the position.
+  for (std::int64_t y = 0; y < height; y += 4) {
+    for (std::int64_t x = 0; x < width; x += 4) {
+      if (static_cast<std::size_t>(end - block) < blockSize) return;
+      DecodeDXTBlock(grid, block, isDXT1, 16);
+      writer(bitmap, grid, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+      block += blockSize;
+    }
+  }
+}
+
+std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind) {
+  TMemoryStream stream;
+  stream.LoadFromFile(fileName);
+  std::array<std::uint8_t, kHeaderSize> header{};
+  if (stream.Read(header) < kHeaderSize) return nullptr;
+  if (!BytesEqual(header.data(), "DDS ")) return nullptr;
+  const std::uint8_t* fourCC = header.data() + kFourCCOffset;
+  const bool isDXT1 = BytesEqual(fourCC, "DXT1");
+  if (!isDXT1 && !BytesEqual(fourCC, "DXT5")) return nullptr;
+  const std::int32_t width = ReadLittleEndianInt32(header.data() + kWidthOffset);
+  const std::int32_t height = ReadLittleEndianInt32(header.data() + kHeightOffset);
+
+  // The block data is used in place; a file too short for its grid is refused
+  // before anything reads the blocks.
+  const std::span<const std::uint8_t> data = stream.Bytes().subspan(kHeaderSize);
+  const auto gridBytes = DXTGridBytes(width, height, isDXT1);
+  if (!gridBytes || *gridBytes > data.size()) return nullptr;
+  const std::span<const std::uint8_t> blocks = data.first(static_cast<std::size_t>(*gridBytes));
+
+  alphaKind = GetDXTAlphaKind(blocks, isDXT1, width, height);
+
+  try {
+    auto bitmap = std::make_unique<TBitmap>();
+    bitmap->SetPixelFormat(pf32bit);
+    bitmap->SetWidth(width);
+    bitmap->SetHeight(height);
+    DecodeDXTImage(blocks, isDXT1, width, height, *bitmap, PutBlockPixels);
+    return bitmap;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace surfex

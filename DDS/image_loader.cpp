@@ -1,0 +1,51 @@
+#include "DDS/image_loader.h"
+
+#include "DDS/dds_reader.h"
+#include "platform/system.h"
+
+namespace surfex {
+
+TAlphaKind GetBitmapAlphaKind(const TBitmap* bitmap) {
+  if (bitmap == nullptr || bitmap->PixelFormat() != pf32bit) return akOpaque;
+  bool sawTransparent = false;
+  const std::int32_t width = bitmap->Width();
+  for (std::int32_t y = 0; y < bitmap->Height(); ++y) {
+    if (width == 0) break;
+    const std::uint8_t* alpha = bitmap->GetScanline(y) + 3;
+    for (std::int32_t x = 0; x < width; ++x, alpha += 4) {
+      if (*alpha == 255) continue;
+      if (*alpha != 0) return akPartial;
+      sawTransparent = true;
+    }
+  }
+  return sawTransparent ? akBinary : akOpaque;
+}
+
+std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& alphaKind) {
+  std::unique_ptr<TBitmap> result;
+  if (!FileExists(fileName)) return result;
+  // Any failure while reading is the file's fault, and the caller then
+  // writes the signature-only PNG.
+  try {
+    if (IsDDSFileName(fileName, kPathDelimiters)) {
+      result = LoadDDSFile(fileName, alphaKind);
+    } else {
+      result = std::make_unique<TBitmap>();
+      result->LoadFromFile(fileName);
+      alphaKind = GetBitmapAlphaKind(result.get());
+    }
+  } catch (...) {
+    result.reset();
+  }
+  if (result && (result->Width() == 0 || result->Height() == 0)) result.reset();
+  if (result && result->PixelFormat() != pf32bit) {
+    result->SetPixelFormat(pf32bit);
+    for (std::int32_t y = 0; y < result->Height(); ++y) {
+      std::uint8_t* alpha = result->GetScanline(y) + 3;
+      for (std::int32_t x = 0; x < result->Width(); ++x, alpha += 4) *alpha = 255;
+    }
+  }
+  return result;
+}
+
+}  // namespace surfex

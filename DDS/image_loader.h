@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "DDS/alpha_kind.h"
+#include "platform/bitmap.h"
+
+namespace surfex {
+
+// Turns an existing image file into a new pf32bit bitmap of at least 1x1
+// pixels, or none when the file cannot be loaded. `alphaKind` is written only
+// once the loader has classified the image. Raises only when converting a
+// loaded image to 32 bits fails.
+std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& alphaKind);
+
+// Transparency class of a pf32bit bitmap from its alpha bytes; akOpaque for
+// none and for any other pixel format.
+TAlphaKind GetBitmapAlphaKind(const TBitmap* bitmap);
+
+}  // namespace surfex

@@ -1,0 +1,35 @@
+#include "Surfex/driver.h"
+
+#include "DDS/image_loader.h"
+#include "platform/command_line.h"
+#include "platform/last_chance.h"
+#include "platform/path_names.h"
+#include "platform/system.h"
+#include "png_writer/png_image.h"
+
+namespace surfex {
+
+std::string OutputBaseName;
+TAlphaKind SourceAlphaKind = akPartial;
+
+int RunSurfex(int argc, const char* const* argv) {
+  IsConsole = true;
+  return RunWithLastChanceHandler([&] {
+    const std::string input = FirstArgument(argc, argv);
+    if (input.empty() || !FileExists(input)) return 0;
+    OutputBaseName = std::string(ExtractBaseName(input, kPathDelimiters));
+
+    // Taken before loading so the save can tell when the output name leads
+    // back to the input itself.
+    const auto inputIdentity = GetFileIdentity(input);
+    const std::unique_ptr<TBitmap> bitmap = LoadImageFile(input, SourceAlphaKind);
+    TPngImage png;
+    png.Assign(bitmap.get());
+    const std::string outputPath =
+        GetCurrentDir() + std::string(kPathSeparator) + OutputBaseName + ".png";
+    png.SaveToFile(outputPath, inputIdentity);
+    return 0;
+  });
+}
+
+}  // namespace surfex

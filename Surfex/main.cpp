@@ -1,0 +1,3 @@
+#include "Surfex/driver.h"
+
+int main(int argc, char** argv) { return surfex::RunSurfex(argc, argv); }

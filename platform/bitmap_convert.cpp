@@ -1,0 +1,204 @@
+#include "platform/bitmap_convert.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/checked_memory.h"
+#include "platform/exceptions.h"
+
+namespace surfex {
+namespace {
+
+constexpr std::uint8_t kOpaque = 255;
+
+// Spreads a `bits`-wide value over 8 bits by repeating it from the top, so
+// that 0 stays 0 and the largest value becomes 255.
+std::uint8_t WidenField(std::uint32_t value, unsigned bits) {
+  if (bits >= 8) return static_cast<std::uint8_t>(value >> (bits - 8));
+  std::uint32_t out = 0;
+  for (int pos = 8 - static_cast<int>(bits); pos > -static_cast<int>(bits);
+       pos -= static_cast<int>(bits)) {
+    out |= pos >= 0 ? value << pos : value >> -pos;
+  }
+  return static_cast<std::uint8_t>(out);
+}
+
+// One colour channel of a masked pixel: the bits under the mask, from its
+// lowest to its highest set bit, widened to 8 bits.
+class TChannel {
+ public:
+  explicit TChannel(std::uint32_t mask)
+      : mask_(mask),
+        shift_(mask == 0 ? 0 : static_cast<unsigned>(std::countr_zero(mask))),
+        bits_(mask == 0 ? 0 : static_cast<unsigned>(std::bit_width(mask >> shift_))) {
+    if (bits_ <= 8) {
+      for (std::uint32_t v = 0; v < (1u << bits_); ++v) widened_[v] = WidenField(v, bits_);
+    }
+  }
+
+  std::uint8_t operator()(std::uint32_t pixel) const {
+    const std::uint32_t value = (pixel & mask_) >> shift_;
+    if (bits_ > 8) return static_cast<std::uint8_t>(value >> (bits_ - 8));
+    return widened_[value];
+  }
+
+ private:
+  std::uint32_t mask_;
+  unsigned shift_;
+  unsigned bits_;
+  std::array<std::uint8_t, 256> widened_{};
+};
+
+std::uint32_t LoadLittleEndian(const std::uint8_t* p, unsigned bytes) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void PutColour(std::uint8_t* d, std::uint32_t colour) {
+  d[0] = static_cast<std::uint8_t>(colour);
+  d[1] = static_cast<std::uint8_t>(colour >> 8);
+  d[2] = static_cast<std::uint8_t>(colour >> 16);
+  d[3] = kOpaque;
+}
+
+// Bytes a masked pixel occupies. A pfCustom image may hold 16-bit or 32-bit
+// pixels; only a 32-bit row is 4 bytes per pixel. At a width of 1 both rows
+// are 4 bytes, and a 16-bit image's masks lie within its first two bytes, so
+// reading 4 bytes gives the same colour.
+unsigned MaskedPixelBytes(const TBitmapImage& image) {
+  if (image.format != pfCustom) return 2;
+  const std::uint64_t width = static_cast<std::uint64_t>(image.width);
+  return image.rowBytes >= width * 4 ? 4 : 2;
+}
+
+unsigned StoredBitsPerPixel(const TBitmapImage& image) {
+  switch (image.format) {
+    case pf1bit: return 1;
+    case pf4bit: return 4;
+    case pf8bit: return 8;
+    case pf15bit:
+    case pf16bit: return 16;
+    case pfCustom: return MaskedPixelBytes(image) * 8;
+    case pf24bit: return 24;
+    case pf32bit:
+    case pfDevice: return 32;
+  }
+  return 32;
+}
+
+void ConvertIndexedRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width, unsigned bits,
+                       const std::array<std::uint32_t, 256>& palette) {
+  // Pixels fill each byte from its high bits.
+  const unsigned perByte = 8 / bits;
+  const unsigned valueMask = (1u << bits) - 1;
+  for (std::size_t x = 0; x < width; ++x, d += 4) {
+    const unsigned slot = static_cast<unsigned>(x % perByte);
+    const unsigned index = (s[x / perByte] >> (8 - bits * (slot + 1))) & valueMask;
+    PutColour(d, palette[index]);
+  }
+}
+
+void ConvertMaskedRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width,
+                      unsigned pixelBytes, const TChannel& red, const TChannel& green,
+                      const TChannel& blue) {
+  for (std::size_t x = 0; x < width; ++x, s += pixelBytes, d += 4) {
+    const std::uint32_t pixel = LoadLittleEndian(s, pixelBytes);
+    d[0] = blue(pixel);
+    d[1] = green(pixel);
+    d[2] = red(pixel);
+    d[3] = kOpaque;
+  }
+}
+
+void Convert24Row(const std::uint8_t* s, std::uint8_t* d, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x, s += 3, d += 4) {
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = kOpaque;
+  }
+}
+
+void Convert32Row(const std::uint8_t* s, std::uint8_t* d, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x, s += 4, d += 4) {
+    d[0] = s[0];
+    d[1] = s[1];
+    d[2] = s[2];
+    d[3] = kOpaque;
+  }
+}
+
+}  // namespace
+
+TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
+  TBitmapImage result;
+  result.format = pf32bit;
+  result.width = source.width;
+  result.height = source.height;
+  if (source.width <= 0 || source.height <= 0) return result;
+
+  const std::uint64_t width = static_cast<std::uint64_t>(source.width);
+  const std::uint64_t height = static_cast<std::uint64_t>(source.height);
+  // Width is below 2^31, so neither product can overflow.
+  const std::uint64_t sourceRowNeeded = (width * StoredBitsPerPixel(source) + 7) / 8;
+  if (!source.pixels || source.rowBytes < sourceRowNeeded) {
+    throw EInvalidGraphic(std::string(kInvalidBitmapText));
+  }
+  const std::uint64_t rowBytes = width * 4;
+  const std::optional<std::uint64_t> total = CheckedMul(rowBytes, height);
+  if (!total) throw EOutOfMemory(std::string(kOutOfMemoryText));
+  result.pixels = AllocateZeroed(*total);
+  // The new image fits in memory, so every size below fits size_t.
+  result.rowBytes = static_cast<std::size_t>(rowBytes);
+
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t rows = static_cast<std::size_t>(height);
+  const std::uint8_t* src = source.pixels.get();
+  std::uint8_t* dst = result.pixels.get();
+  const std::size_t srcStride = source.rowBytes;
+  const std::size_t dstStride = result.rowBytes;
+
+  switch (source.format) {
+    case pf1bit:
+    case pf4bit:
+    case pf8bit: {
+      const unsigned bits = StoredBitsPerPixel(source);
+      for (std::size_t y = 0; y < rows; ++y) {
+        ConvertIndexedRow(src + y * srcStride, dst + y * dstStride, w, bits, source.palette);
+      }
+      break;
+    }
+    case pf15bit:
+    case pf16bit:
+    case pfCustom: {
+      const TChannel red(source.masks.red);
+      const TChannel green(source.masks.green);
+      const TChannel blue(source.masks.blue);
+      const unsigned pixelBytes = MaskedPixelBytes(source);
+      for (std::size_t y = 0; y < rows; ++y) {
+        ConvertMaskedRow(src + y * srcStride, dst + y * dstStride, w, pixelBytes, red, green,
+                         blue);
+      }
+      break;
+    }
+    case pf24bit:
+      for (std::size_t y = 0; y < rows; ++y) {
+        Convert24Row(src + y * srcStride, dst + y * dstStride, w);
+      }
+      break;
+    case pf32bit:
+    case pfDevice:
+      for (std::size_t y = 0; y < rows; ++y) {
+        Convert32Row(src + y * srcStride, dst + y * dstStride, w);
+      }
+      break;
+  }
+  return result;
+}
+
+}  // namespace surfex

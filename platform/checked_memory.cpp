@@ -1,0 +1,35 @@
+#include "platform/checked_memory.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/exceptions.h"
+#include "platform/system.h"
+
+namespace surfex {
+
+std::optional<std::uint64_t> CheckedMul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+std::optional<std::uint64_t> CheckedAdd(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+TByteBuffer AllocateZeroed(std::uint64_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max() ||
+      bytes > std::numeric_limits<std::ptrdiff_t>::max() ||
+      bytes > AvailableMemoryBytes()) {
+    throw EOutOfMemory(std::string(kOutOfMemoryText));
+  }
+  void* p = std::calloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes), 1);
+  if (p == nullptr) throw EOutOfMemory(std::string(kOutOfMemoryText));
+  return TByteBuffer(static_cast<std::uint8_t*>(p));
+}
+
+}  // namespace surfex

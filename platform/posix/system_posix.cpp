@@ -1,0 +1,142 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace surfex {
+
+const std::string_view kPathDelimiters = "/";
+const std::string_view kPathSeparator = "/";
+
+bool FileExists(std::string_view path) {
+  if (path.empty()) return false;
+  const std::string name(path);
+  struct stat target {};
+  if (::stat(name.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  struct stat entry {};
+  if (::lstat(name.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+std::string GetCurrentDir() {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+    // With the directory gone there is no place to name; "." lets the
+    // creation of the output fail there instead of writing elsewhere.
+    if (errno != ERANGE) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ExpandFileName(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string full = GetCurrentDir();
+  if (full.empty() || full.back() != '/') full += '/';
+  full += path;
+  return full;
+}
+
+int GetLastOSError() { return errno; }
+
+std::string SysErrorMessage(int errorCode) {
+  char buffer[256];
+  const char* text = ::strerror_r(errorCode, buffer, sizeof buffer);
+  std::string message(text != nullptr ? text : "");
+  while (!message.empty() &&
+         (static_cast<unsigned char>(message.back()) <= ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+std::uint64_t AvailableMemoryBytes() {
+  std::uint64_t available = 0;
+  std::uint64_t swapFree = 0;
+  bool known = false;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:") {
+      available = kib * 1024;
+      known = true;
+    } else if (key == "SwapFree:") {
+      swapFree = kib * 1024;
+    }
+  }
+  if (!known) {
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
+    available = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  }
+  std::uint64_t limit = available + swapFree;
+  struct rlimit as {};
+  if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(as.rlim_cur) < limit) {
+    limit = static_cast<std::uint64_t>(as.rlim_cur);
+  }
+  return limit;
+}
+
+std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fbase == nullptr) {
+    return std::nullopt;
+  }
+  std::string_view file(info.dli_fname);
+  if (file.empty()) return std::nullopt;
+  // The main program is reported without a usable name on some systems.
+  std::string name;
+  const auto slash = file.rfind('/');
+  name = std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+  const auto offset = reinterpret_cast<std::uintptr_t>(address) -
+                      reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  return TModuleLocation{std::move(name), offset};
+}
+
+std::string ExecutableFileName() {
+  std::vector<char> buffer(PATH_MAX);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  std::string path = n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : "surfex";
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void WriteStdErr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<TFileIdentity> GetFileIdentity(std::string_view path) {
+  const std::string name(path);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+  return TFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace surfex

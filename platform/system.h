@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The operating-system services the program rests on. Each platform has its
+// own implementation beside this header (posix/, win32/); everything above
+// this seam is portable.
+namespace surfex {
+
+// Characters that separate directories in a path name on this platform.
+extern const std::string_view kPathDelimiters;
+// The separator put between the current directory and the output name.
+extern const std::string_view kPathSeparator;
+
+// Whether `path` names an existing file: an entry that resolves to a regular
+// file. A symbolic link counts only when its target can be opened for
+// reading. Directories, FIFOs, devices and sockets do not count.
+bool FileExists(std::string_view path);
+
+// The current working directory, as the system reports it.
+std::string GetCurrentDir();
+
+// `path` made absolute against the current directory.
+std::string ExpandFileName(std::string_view path);
+
+// The system's text for an error code, without trailing spaces, control
+// characters and full stops.
+std::string SysErrorMessage(int errorCode);
+
+// The error code of the last failed system call.
+int GetLastOSError();
+
+// Bytes of memory the system can give this process now (physical memory that
+// is free or reclaimable, plus free swap, bounded by the address-space limit).
+std::uint64_t AvailableMemoryBytes();
+
+// The module holding a code address: its file name without directory, and the
+// address's offset from the module's load address. Nothing when the address
+// does not lie in a module whose file name can be had.
+struct TModuleLocation {
+  std::string fileName;
+  std::uintptr_t offset;
+};
+std::optional<TModuleLocation> LocateCodeAddress(const void* address);
+
+// File name, without directory, of the running executable.
+std::string ExecutableFileName();
+
+// Writes all of `text` to standard error, ignoring failures.
+void WriteStdErr(std::string_view text);
+
+// Identity of an opened or named file, equal for two names of the same file.
+struct TFileIdentity {
+  std::uint64_t volume;
+  std::uint64_t index;
+  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+std::optional<TFileIdentity> GetFileIdentity(std::string_view path);
+
+}  // namespace surfex

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/bitmap.h"
+#include "platform/checked_memory.h"
+#include "platform/system.h"
+
+namespace surfex {
+
+// Settings every image is written with.
+inline constexpr int CompressionLevel = 7;
+inline constexpr std::size_t MaxIdatSize = 65535;
+inline constexpr std::uint8_t kFilterSub = 1;
+
+// Receives the bytes of the file in order.
+using TByteSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// An 8-bit truecolour PNG image without alpha, every row Sub-filtered,
+// compressed at level 7 and cut into IDAT chunks of MaxIdatSize bytes.
+class TPngImage {
+ public:
+  // Takes the size and a copy of the colours (red, green, blue) of a pf32bit
+  // bitmap of at least 1x1 pixels, or empties the image when `source` is
+  // null. Raises EOutOfMemory when the copy cannot be had.
+  void Assign(const TBitmap* source);
+
+  bool Empty() const noexcept { return !rgb_; }
+
+  // Writes the file: the signature alone for an empty image, otherwise the
+  // signature, IHDR, the IDAT chunks and IEND. Raises EFCreateError when the
+  // file cannot be created (or is `mustNotBe`). When a write or the
+  // compressor fails, the incomplete file is removed and the failure raised.
+  void SaveToFile(std::string_view fileName,
+                  const std::optional<TFileIdentity>& mustNotBe = std::nullopt) const;
+
+  // The same bytes as SaveToFile, handed to `sink`.
+  void SaveToSink(const TByteSink& sink) const;
+
+ private:
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  TByteBuffer rgb_;  // height rows of 3 * width bytes
+};
+
+// Sub filter with 3 bytes per pixel: out[i] = raw[i] - raw[i - 3] (mod 256),
+// the first pixel unchanged. `out` and `raw` have the same size.
+void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out);
+
+// Compresses `rowCount` rows, each made by `makeRow` into a buffer of
+// `rowSize` bytes (filter byte included), as one zlib stream at `level`.
+// The output is cut into chunks of exactly `chunkSize` bytes, the last one
+// holding the rest; each goes to `emitChunk`. Raises ECompressionError when
+// zlib fails.
+void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
+                          const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
+                          int level, std::size_t chunkSize,
+                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk);
+
+}  // namespace surfex

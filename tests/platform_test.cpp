@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/checked_memory.h"
+#include "platform/command_line.h"
+#include "platform/exceptions.h"
+#include "platform/last_chance.h"
+#include "platform/path_names.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+#include "test_support.h"
+
+namespace surfex {
+namespace {
+
+using test::TempDir;
+
+struct ParamCase {
+  const char* line;
+  const char* first;
+  const char* second;
+};
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.line; }
+
+class CommandLineTest : public testing::TestWithParam<ParamCase> {};
+
+TEST_P(CommandLineTest, CutsParameters) {
+  const ParamCase& c = GetParam();
+  EXPECT_EQ(ParamStr(c.line, 1), c.first) << c.line;
+  EXPECT_EQ(ParamStr(c.line, 2), c.second) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    testing::Values(ParamCase{"Surfex.exe", "", ""},
+                    ParamCase{"Surfex.exe pic.bmp", "pic.bmp", ""},
+                    ParamCase{"Surfex.exe a.bmp b.bmp c.bmp", "a.bmp", "b.bmp"},
+                    ParamCase{"Surfex.exe \"my pic.bmp\"", "my pic.bmp", ""},
+                    ParamCase{"Surfex.exe \"\" pic.bmp", "pic.bmp", ""},
+                    ParamCase{"Surfex.exe \"\"\"\" pic.bmp x", "pic.bmp", "x"},
+                    ParamCase{"Surfex.exe a\"b c\"d", "ab cd", ""},
+                    ParamCase{"\"C:\\Program Files\\Surfex.exe\" in.dds", "in.dds", ""},
+                    ParamCase{"Surfex.exe\t\x01 C:\\dir\\\"x y\" z", "C:\\dir\\x y", "z"},
+                    ParamCase{"Surfex.exe \"unterminated arg", "unterminated arg", ""},
+                    ParamCase{"   \t ", "", ""},
+                    ParamCase{"Surfex.exe caf\xC3\xA9.bmp", "caf\xC3\xA9.bmp", ""}));
+
+TEST(CommandLineTest, FirstArgumentSkipsEmptyArguments) {
+  const char* none[] = {"surfex"};
+  EXPECT_EQ(FirstArgument(1, none), "");
+  const char* args[] = {"surfex", "", "", "pic.bmp", "other"};
+  EXPECT_EQ(FirstArgument(5, args), "pic.bmp");
+}
+
+struct NameCase {
+  const char* path;
+  const char* delimiters;
+  const char* baseName;
+  const char* extension;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path << " with " << c.delimiters; }
+
+class NameRulesTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameRulesTest, BaseNameAndExtension) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(ExtractBaseName(c.path, c.delimiters), c.baseName) << c.path;
+  EXPECT_EQ(ExtractFileExt(c.path, c.delimiters), c.extension) << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NameRulesTest,
+    testing::Values(NameCase{"C:\\img\\photo.final.bmp", "\\:", "photo.final", ".bmp"},
+                    NameCase{"README", "\\:", "README", ""},
+                    NameCase{"C:\\img\\.bmp", "\\:", "", ".bmp"},
+                    NameCase{"C:\\my.dir\\file", "\\:", "file", ""},
+                    NameCase{"D:pic.bmp", "\\:", "pic", ".bmp"},
+                    NameCase{"sub/pic.bmp", "\\:", "sub/pic", ".bmp"},
+                    NameCase{"C:\\img\\archive.tar.bmp", "\\:", "archive.tar", ".bmp"},
+                    NameCase{"C:\\img\\name.", "\\:", "name", "."},
+                    NameCase{"dir.dds\\x", "\\:", "x", ""},
+                    NameCase{"a.dds/c", "\\:", "a", ".dds/c"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, NameRulesTest,
+    testing::Values(NameCase{"/img/photo.final.bmp", "/", "photo.final", ".bmp"},
+                    NameCase{"README", "/", "README", ""},
+                    NameCase{"/img/.bmp", "/", "", ".bmp"},
+                    NameCase{"/my.dir/file", "/", "file", ""},
+                    NameCase{"sub/pic.bmp", "/", "pic", ".bmp"},
+                    NameCase{"C:\\img\\pic.bmp", "/", "C:\\img\\pic", ".bmp"},
+                    NameCase{"a.dds/c", "/", "c", ""},
+                    NameCase{"img/name.", "/", "name", "."}));
+
+TEST(LastChanceReportTest, FormatsClassModuleAddressAndMessage) {
+  EXPECT_EQ(FormatLastChanceReport("EFCreateError", "surfex", 0x1A2B,
+                                   "Cannot create file \"/x/a.png\". Permission denied"),
+            "Exception EFCreateError in module surfex at 00001A2B.\r\n"
+            "Cannot create file \"/x/a.png\". Permission denied.\r\n");
+  EXPECT_EQ(FormatLastChanceReport("EOutOfMemory", "surfex", 0, "Out of memory."),
+            "Exception EOutOfMemory in module surfex at 00000000.\r\nOut of memory.\r\n");
+  EXPECT_EQ(FormatLastChanceReport("Exception", "surfex", 0xDEADBEEF, ""),
+            "Exception Exception in module surfex at DEADBEEF.\r\n\r\n");
+}
+
+TEST(LastChanceReportTest, CutsAtOneThousandTwentyFourUtf16Units) {
+  const std::string longMessage(2000, 'x');
+  const std::string report = FormatLastChanceReport("E", "m", 1, longMessage);
+  EXPECT_EQ(report.size(), 1024u);
+  // "\xF0\x9F\x98\x80" is one character of two UTF-16 units; a cut never splits it.
+  std::string emoji;
+  for (int i = 0; i < 600; ++i) emoji += "\xF0\x9F\x98\x80";
+  const std::string cut = FormatLastChanceReport("E", "m", 1, emoji);
+  const std::size_t head = std::string("Exception E in module m at 00000001.\r\n").size();
+  EXPECT_EQ((cut.size() - head) % 4, 0u);
+  EXPECT_LE(head + (cut.size() - head) / 4 * 2, 1024u);
+  EXPECT_GT(head + (cut.size() - head) / 4 * 2, 1022u);
+}
+
+TEST(LastChanceHandlerTest, ReportsEscapedFailureAndGivesStatusOne) {
+  EXPECT_EQ(RunWithLastChanceHandler([] { return 0; }), 0);
+  EXPECT_EQ(RunWithLastChanceHandler([]() -> int { throw EOutOfMemory("Out of memory"); }), 1);
+}
+
+TEST(ExceptionTest, ClassNamesFollowTheHierarchy) {
+  const EFCreateError error("m");
+  const EStreamError& base = error;
+  EXPECT_EQ(base.ClassName(), "EFCreateError");
+  EXPECT_EQ(base.Message(), "m");
+  EXPECT_NE(base.RaiseAddress(), nullptr);
+  EXPECT_EQ(EOutOfMemory("x").ClassName(), "EOutOfMemory");
+}
+
+TEST(CheckedMemoryTest, RejectsOverflowAndImpossibleSizes) {
+  EXPECT_EQ(CheckedMul(1ull << 32, 1ull << 31), std::optional<std::uint64_t>(1ull << 63));
+  EXPECT_FALSE(CheckedMul(1ull << 32, 1ull << 32));
+  EXPECT_FALSE(CheckedAdd(std::numeric_limits<std::uint64_t>::max(), 1));
+  EXPECT_THROW(AllocateZeroed(std::numeric_limits<std::uint64_t>::max()), EOutOfMemory);
+  EXPECT_THROW(AllocateZeroed(1ull << 50), EOutOfMemory);
+  const TByteBuffer small = AllocateZeroed(16);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(small[i], 0);
+}
+
+TEST(SysErrorMessageTest, TrimsTrailingStopsAndBlanks) {
+  const std::string text = SysErrorMessage(ENOENT);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '.');
+  EXPECT_GT(static_cast<unsigned char>(text.back()), ' ');
+}
+
+TEST(FileExistsTest, CountsOnlyRegularFilesAndReadableLinks) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "file.bmp", {1, 2, 3});
+  std::filesystem::create_directory(dir / "sub.bmp");
+  std::filesystem::create_symlink(dir / "file.bmp", dir / "link.bmp");
+  std::filesystem::create_symlink(dir / "missing.bmp", dir / "dangling.bmp");
+  std::filesystem::create_symlink(dir / "sub.bmp", dir / "dirlink.bmp");
+  ASSERT_EQ(::mkfifo((dir / "fifo.bmp").c_str(), 0600), 0);
+
+  EXPECT_TRUE(FileExists((dir / "file.bmp").string()));
+  EXPECT_TRUE(FileExists((dir / "link.bmp").string()));
+  EXPECT_FALSE(FileExists(""));
+  EXPECT_FALSE(FileExists((dir / "missing.bmp").string()));
+  EXPECT_FALSE(FileExists((dir / "sub.bmp").string()));
+  EXPECT_FALSE(FileExists((dir / "dangling.bmp").string()));
+  EXPECT_FALSE(FileExists((dir / "dirlink.bmp").string()));
+  EXPECT_FALSE(FileExists((dir / "fifo.bmp").string()));
+  EXPECT_FALSE(FileExists("/dev/null"));
+  EXPECT_FALSE(FileExists((dir / "file.bmp" / "x").string()));
+}
+
+TEST(MemoryStreamTest, LoadsWholeFileAndReadsFromStart) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "data", {1, 2, 3, 4, 5});
+  TMemoryStream stream;
+  stream.LoadFromFile((dir / "data").string());
+  std::uint8_t buffer[4] = {};
+  EXPECT_EQ(stream.Read(buffer), 4u);
+  EXPECT_EQ(buffer[3], 4);
+  EXPECT_EQ(stream.Read(buffer), 1u);
+  EXPECT_EQ(buffer[0], 5);
+  EXPECT_EQ(stream.Read(buffer), 0u);
+  EXPECT_THROW(stream.LoadFromFile((dir / "none").string()), EFOpenError);
+  EXPECT_THROW(stream.LoadFromFile(dir.path().string()), EFOpenError);
+}
+
+TEST(FileStreamTest, RefusesToTruncateTheProtectedFile) {
+  TempDir dir;
+  const auto path = dir / "pic.png";
+  test::WriteFileBytes(path, {9, 9, 9});
+  const auto identity = GetFileIdentity(path.string());
+  ASSERT_TRUE(identity);
+  try {
+    TFileStream stream(path.string(), identity);
+    FAIL() << "no failure raised";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + path.string() + "\". It is the input file");
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), (test::Bytes{9, 9, 9}));
+  std::filesystem::create_hard_link(path, dir / "alias.png");
+  EXPECT_THROW(TFileStream((dir / "alias.png").string(), identity), EFCreateError);
+}
+
+TEST(FileStreamTest, FailedWriteRaisesAndDiscardLeavesDevicesAlone) {
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "full.png");
+  TFileStream stream((dir / "full.png").string(), std::nullopt);
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_THROW(stream.Write(bytes), EWriteError);
+  stream.Discard();
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+TEST(FileStreamTest, FifoWithoutReaderFailsInsteadOfBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_THROW(TFileStream((dir / "pipe.png").string(), std::nullopt), EFCreateError);
+}
+
+}  // namespace
+}  // namespace surfex

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace surfex::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::filesystem::path TestDataDir() { return SURFEX_TEST_DATA_DIR; }
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "surfex-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string standardError;
+  std::string standardOutput;
+};
+
+// Runs the built converter with `args` in `workingDir`.
+// A nonzero `fileSizeLimit` caps the size of files the run may write, so a
+// write past it fails as on a full disk.
+inline RunResult RunConverter(const std::vector<std::string>& args,
+                              const std::filesystem::path& workingDir,
+                              rlim_t fileSizeLimit = 0) {
+  char errName[] = "/tmp/surfex-stderr-XXXXXX";
+  char outName[] = "/tmp/surfex-stdout-XXXXXX";
+  const int errFd = ::mkstemp(errName);
+  const int outFd = ::mkstemp(outName);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(workingDir.c_str()) != 0) ::_exit(127);
+    if (fileSizeLimit != 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::dup2(errFd, STDERR_FILENO);
+    ::dup2(outFd, STDOUT_FILENO);
+    std::vector<char*> argv;
+    std::string program = SURFEX_EXECUTABLE;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  RunResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  ::close(errFd);
+  ::close(outFd);
+  const Bytes err = ReadFileBytes(errName);
+  const Bytes out = ReadFileBytes(outName);
+  result.standardError.assign(err.begin(), err.end());
+  result.standardOutput.assign(out.begin(), out.end());
+  ::unlink(errName);
+  ::unlink(outName);
+  return result;
+}
+
+inline std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+struct PngChunk {
+  std::string type;
+  Bytes data;
+  bool crcOk = false;
+};
+
+// Splits a PNG file into its chunks, checking each CRC.
+inline std::vector<PngChunk> SplitPngChunks(const Bytes& file) {
+  static const std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (file.size() < 8 || !std::equal(kSignature, kSignature + 8, file.begin())) {
+    throw std::runtime_error("not a PNG");
+  }
+  std::vector<PngChunk> chunks;
+  std::size_t pos = 8;
+  while (pos + 12 <= file.size()) {
+    const std::uint32_t length = BigEndian32(&file[pos]);
+    if (pos + 12 + length > file.size()) throw std::runtime_error("chunk past end");
+    PngChunk chunk;
+    chunk.type.assign(file.begin() + static_cast<long>(pos) + 4, file.begin() + static_cast<long>(pos) + 8);
+    chunk.data.assign(file.begin() + static_cast<long>(pos) + 8,
+                      file.begin() + static_cast<long>(pos + 8 + length));
+    const uLong crc = crc32(0, &file[pos + 4], 4 + length);
+    chunk.crcOk = crc == BigEndian32(&file[pos + 8 + length]);
+    chunks.push_back(std::move(chunk));
+    pos += 12 + length;
+  }
+  if (pos != file.size()) throw std::runtime_error("trailing bytes");
+  return chunks;
+}
+
+// Pixels of an 8-bit RGB (colour type 2) or RGBA (6) PNG, as R, G, B triples,
+// decoded independently of the writer: inflate, then undo every filter type.
+struct DecodedPng {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes rgb;
+  std::vector<std::uint8_t> filterTypes;
+};
+
+inline DecodedPng DecodePng(const Bytes& file) {
+  DecodedPng png;
+  Bytes compressed;
+  int colourType = -1;
+  for (const PngChunk& c : SplitPngChunks(file)) {
+    if (!c.crcOk) throw std::runtime_error("bad CRC in " + c.type);
+    if (c.type == "IHDR") {
+      png.width = BigEndian32(&c.data[0]);
+      png.height = BigEndian32(&c.data[4]);
+      colourType = c.data[9];
+      if (c.data[8] != 8 || c.data[12] != 0) throw std::runtime_error("unsupported PNG");
+    } else if (c.type == "IDAT") {
+      compressed.insert(compressed.end(), c.data.begin(), c.data.end());
+    }
+  }
+  const std::size_t channels = colourType == 2 ? 3 : colourType == 6 ? 4 : 0;
+  if (channels == 0) throw std::runtime_error("unsupported colour type");
+  const std::size_t stride = png.width * channels;
+  Bytes raw((stride + 1) * png.height);
+  uLongf rawSize = static_cast<uLongf>(raw.size());
+  if (uncompress(raw.data(), &rawSize, compressed.data(), static_cast<uLong>(compressed.size())) != Z_OK ||
+      rawSize != raw.size()) {
+    throw std::runtime_error("inflate failed");
+  }
+  Bytes prev(stride, 0), cur(stride);
+  for (std::uint32_t y = 0; y < png.height; ++y) {
+    const std::uint8_t* line = &raw[y * (stride + 1)];
+    const std::uint8_t filter = line[0];
+    png.filterTypes.push_back(filter);
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= channels ? cur[i - channels] : 0;
+      const int b = prev[i];
+      const int c = i >= channels ? prev[i - channels] : 0;
+      int predictor = 0;
+      switch (filter) {
+        case 0: predictor = 0; break;
+        case 1: predictor = a; break;
+        case 2: predictor = b; break;
+        case 3: predictor = (a + b) / 2; break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: throw std::runtime_error("bad filter type");
+      }
+      cur[i] = static_cast<std::uint8_t>(line[1 + i] + predictor);
+    }
+    for (std::uint32_t x = 0; x < png.width; ++x) {
+      png.rgb.insert(png.rgb.end(), &cur[x * channels], &cur[x * channels] + 3);
+    }
+    prev = cur;
+  }
+  return png;
+}
+
+}  // namespace surfex::test
