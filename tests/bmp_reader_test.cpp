@@ -43,9 +43,9 @@ struct TBmpSpec {
   std::uint32_t imageSize = 0;
   std::uint32_t coloursUsed = 0;
   // Red, green, blue; after a 40-byte header, inside the longer ones.
-  std::optional<std::array<std::uint32_t, 3>> masks;
-  std::vector<std::uint32_t> table;  // 00RRGGBB
-  TBytes data;
+  std::optional<std::array<std::uint32_t, 3>> masks{};
+  std::vector<std::uint32_t> table{};  // 00RRGGBB
+  TBytes data{};
 };
 
 TBytes BuildBmp(const TBmpSpec& s) {
@@ -266,7 +266,7 @@ TEST_P(BmpVariantTest, ReadsFormatAndConvertsPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BmpVariantTest, testing::ValuesIn(Variants()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 TEST(BmpReaderTest, EmptyFileGivesEmptyDeviceImage) {
   const TBitmapImage image = ReadBitmapImage({});
@@ -395,7 +395,7 @@ TEST_P(BmpRefusalTest, RaisesInvalidGraphic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, BmpRefusalTest, testing::ValuesIn(Refusals()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 // Sizes whose pixels no machine can hold must fail before anything that
 // large is asked of the system, whatever little data the file carries.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct TDecoder {
   const char* name;
   TDecodeFn decode;
 };
+
+void PrintTo(const TDecoder& decoder, std::ostream* os) { *os << decoder.name; }
 
 const TDecoder kDecoders[] = {{"Fast", DecodeDXTBlock}, {"Reference", DecodeDXTBlockReference}};
 
@@ -354,7 +357,7 @@ TEST(FastDecoderTest, AgreesOnAMillionRandomBlocksOfEachKind) {
     TBlock block(isDXT1 ? 8 : 16);
     for (int n = 0; n < 1000000; ++n) {
       for (std::size_t b = 0; b < block.size(); b += 4) {
-        const std::uint32_t word = random();
+        const auto word = static_cast<std::uint32_t>(random());
         std::memcpy(block.data() + b, &word, 4);
       }
       ASSERT_TRUE(SameDecode(block)) << (isDXT1 ? "DXT1" : "DXT5") << " block " << n;

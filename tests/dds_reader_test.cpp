@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "DDS/dds_reader.h"
+#include "DDS/image_loader.h"
+#include "platform/exceptions.h"
+#include "png_writer/png_image.h"
+#include "test_support.h"
+
+namespace surfex {
+namespace {
+
+using test::Bytes;
+
+constexpr auto kUnwritten = static_cast<TAlphaKind>(0x77);
+
+void PutLE32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A DDS file: 128-byte header, then `blocks` as they are.
+Bytes MakeDDS(std::int32_t width, std::int32_t height, const char* fourCC, const Bytes& blocks,
+              const char* magic = "DDS ") {
+  Bytes file(128, 0);
+  std::memcpy(file.data(), magic, 4);
+  PutLE32(file, 4, 124);
+  PutLE32(file, 12, static_cast<std::uint32_t>(height));
+  PutLE32(file, 16, static_cast<std::uint32_t>(width));
+  PutLE32(file, 76, 32);
+  std::memcpy(file.data() + 84, fourCC, 4);
+  file.insert(file.end(), blocks.begin(), blocks.end());
+  return file;
+}
+
+// Worked blocks with their palettes as 32-bit pixels 0xAARRGGBB.
+const Bytes kE1 = {0x00, 0xF8, 0x1F, 0x00, 0xE4, 0x1B, 0x00, 0xFF};
+const std::uint32_t kE1Palette[4] = {0xFFFF0000, 0xFF0000FF, 0xFFAA0055, 0xFF5500AA};
+const Bytes kE3 = {0x10, 0x84, 0x21, 0x08, 0xE4, 0xE4, 0xE4, 0xE4};
+const std::uint32_t kE3Entry0 = 0xFF848284;
+
+std::uint32_t PixelAt(const TBitmap& bitmap, std::int32_t x, std::int32_t y) {
+  std::uint32_t v;
+  std::memcpy(&v, bitmap.GetScanline(y) + 4 * x, 4);
+  return v;
+}
+
+struct Fixture {
+  test::TempDir dir;
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    test::WriteFileBytes(dir / name, bytes);
+    return (dir / name).string();
+  }
+};
+
+TEST(DDSReaderTest, EdgeBlocksStoreOnlyVisibleTexelsAndTrailingDataIsIgnored) {
+  Fixture f;
+  Bytes blocks = kE1;
+  blocks.insert(blocks.end(), kE3.begin(), kE3.end());
+  blocks.insert(blocks.end(), 40, 0xAB);  // a mipmap level
+  TAlphaKind kind = kUnwritten;
+  auto bitmap = LoadDDSFile(f.Write("t.dds", MakeDDS(5, 3, "DXT1", blocks)), kind);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(kind, akOpaque);
+  EXPECT_EQ(bitmap->PixelFormat(), pf32bit);
+  ASSERT_EQ(bitmap->Width(), 5);
+  ASSERT_EQ(bitmap->Height(), 3);
+  const int entries[3][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {0, 0, 0, 0}};
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(PixelAt(*bitmap, x, y), kE1Palette[entries[y][x]]) << x << "," << y;
+    EXPECT_EQ(PixelAt(*bitmap, 4, y), kE3Entry0) << y;
+  }
+}
+
+TEST(DDSReaderTest, ClassCountsOnlyVisibleTexels) {
+  Fixture f;
+  // Three-colour blocks whose only index-3 (transparent black) texels lie in
+  // row 3, or in column 3: hidden by a height or width of 3, seen at 4.
+  const Bytes row3 = {0x1F, 0x00, 0x00, 0xF8, 0x00, 0x00, 0x00, 0xFF};
+  const Bytes column3 = {0x1F, 0x00, 0x00, 0xF8, 0xC0, 0xC0, 0xC0, 0xC0};
+  struct Case {
+    const Bytes& block;
+    std::int32_t width, height;
+    TAlphaKind kind;
+  } cases[] = {{row3, 4, 3, akOpaque}, {row3, 4, 4, akBinary},
+               {column3, 3, 4, akOpaque}, {column3, 4, 4, akBinary}};
+  for (const Case& c : cases) {
+    TAlphaKind kind = kUnwritten;
+    auto bitmap = LoadDDSFile(f.Write("c.dds", MakeDDS(c.width, c.height, "DXT1", c.block)), kind);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(static_cast<int>(kind), static_cast<int>(c.kind)) << c.width << "x" << c.height;
+    EXPECT_EQ(PixelAt(*bitmap, c.width - 1, c.height - 1), c.kind == akBinary ? 0u : 0xFF0000FFu);
+  }
+}
+
+struct Refusal {
+  const char* name;
+  Bytes file;
+  TAlphaKind kind;  // what the class holds afterwards
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class DDSRefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(DDSRefusalTest, GivesNone) {
+  Fixture f;
+  TAlphaKind kind = kUnwritten;
+  EXPECT_FALSE(LoadDDSFile(f.Write("r.dds", GetParam().file), kind));
+  EXPECT_EQ(kind, GetParam().kind);
+}
+
+Bytes Truncated(Bytes b, std::size_t size) {
+  b.resize(size);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DDSRefusalTest,
+    testing::Values(
+        Refusal{"Empty", {}, kUnwritten},
+        Refusal{"HeaderCutShort", Truncated(MakeDDS(4, 4, "DXT1", kE1), 127), kUnwritten},
+        Refusal{"LowerCaseMagic", MakeDDS(4, 4, "DXT1", kE1, "dds "), kUnwritten},
+        Refusal{"LowerCaseFourCC", MakeDDS(4, 4, "dxt5", Bytes(16)), kUnwritten},
+        Refusal{"DXT3", MakeDDS(4, 4, "DXT3", Bytes(16)), kUnwritten},
+        Refusal{"ExtendedHeader", MakeDDS(4, 4, "DX10", Bytes(200)), kUnwritten},
+        Refusal{"GridCutShort", MakeDDS(8, 4, "DXT5", Bytes(31)), kUnwritten},
+        Refusal{"HugeSizeShortFile", MakeDDS(0x7FFFFFFF, 0x7FFFFFFF, "DXT5", Bytes(64)), kUnwritten},
+        Refusal{"NegativeWidth", MakeDDS(-4, 4, "DXT1", kE1), akOpaque},
+        Refusal{"NegativeHeight", MakeDDS(4, -2147483647 - 1, "DXT1", kE1), akOpaque}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(DDSReaderTest, ZeroSizeIsClassifiedOpaqueAndRejectedAsEmpty) {
+  Fixture f;
+  const std::string name = f.Write("z.dds", MakeDDS(0, 16, "DXT1", {}));
+  TAlphaKind kind = kUnwritten;
+  auto bitmap = LoadDDSFile(name, kind);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(bitmap->Width(), 0);
+  EXPECT_EQ(kind, akOpaque);
+  kind = kUnwritten;
+  EXPECT_FALSE(LoadImageFile(name, kind));
+  EXPECT_EQ(kind, akOpaque);
+}
+
+TEST(DDSReaderTest, FourCCDecidesWhateverThePixelFormatFlagsSay) {
+  Fixture f;
+  Bytes file = MakeDDS(4, 4, "DXT1", kE1);
+  PutLE32(file, 80, 0x40);  // flags claiming uncompressed RGB
+  TAlphaKind kind = kUnwritten;
+  auto bitmap = LoadDDSFile(f.Write("f.dds", file), kind);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(PixelAt(*bitmap, 0, 0), kE1Palette[0]);
+}
+
+struct RouteCase {
+  const char* name;
+  const char* delimiters;
+  bool toDDS;
+};
+
+void PrintTo(const RouteCase& r, std::ostream* os) { *os << r.name << " with " << r.delimiters; }
+
+class RoutingTest : public testing::TestWithParam<RouteCase> {};
+
+TEST_P(RoutingTest, ExtensionDecides) {
+  EXPECT_EQ(IsDDSFileName(GetParam().name, GetParam().delimiters), GetParam().toDDS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RoutingTest,
+    testing::Values(RouteCase{"x.DDS", "/", true}, RouteCase{"x.dDs", "/", true},
+                    RouteCase{"pic.dds", "/", true}, RouteCase{"a.b/c.dds", "/", true},
+                    RouteCase{"a.b/c.dds", "\\:", true}, RouteCase{"C:\\t\\x.Dds", "\\:", true},
+                    RouteCase{"C:x.dds", "\\:", true}, RouteCase{"x.dds.bmp", "/", false},
+                    RouteCase{"x.dds.bmp", "\\:", false}, RouteCase{"x.ddsx", "/", false},
+                    RouteCase{"x.ddsx", "\\:", false}, RouteCase{"dds", "/", false},
+                    RouteCase{"x.dds/c", "/", false}, RouteCase{"dir.dds\\x", "\\:", false},
+                    RouteCase{"dir.dds:x", "\\:", false}, RouteCase{"a.dds/c", "\\:", false},
+                    RouteCase{"x.d\xC3\xA9s", "/", false}));
+
+TEST(RoutingTest, LoaderSendsOnlyDDSNamesToTheDDSReader) {
+  Fixture f;
+  const Bytes dds = MakeDDS(4, 4, "DXT1", kE1);
+  TAlphaKind kind = kUnwritten;
+  auto bitmap = LoadImageFile(f.Write("x.dDs", dds), kind);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(kind, akOpaque);
+  kind = kUnwritten;
+  EXPECT_FALSE(LoadImageFile(f.Write("x.dds.bmp", dds), kind));
+  EXPECT_EQ(kind, kUnwritten);
+}
+
+// The 4x4 sample's one block has colour endpoints in three-colour order
+// (c0 < c1); in a DXT5 block they still give four colours and no
+// transparent black. Expected texels worked out by hand from the block.
+TEST(DDSSampleTest, DXT5ColourBlockIsAlwaysFourColour) {
+  TAlphaKind kind = kUnwritten;
+  auto bitmap = LoadDDSFile(
+      (test::TestDataDir() / "dds" / "dxt5-colorblock-alpha-issue-4142.dds").string(), kind);
+  ASSERT_TRUE(bitmap);
+  EXPECT_EQ(kind, akPartial);
+  const std::uint32_t expected[16] = {
+      0x5DC68808, 0x5DC68808, 0x5CC68A08, 0x5CC68A08, 0x62C68808, 0x60C68708,
+      0x5FC68708, 0x5EC68808, 0x60C68608, 0x60C68608, 0x5EC68708, 0x5EC68808,
+      0x60C68608, 0x5DC68708, 0x5AC68708, 0x5DC68A08};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(PixelAt(*bitmap, i % 4, i / 4), expected[i]) << i;
+}
+
+class DDSReferenceTest : public testing::TestWithParam<const char*> {};
+
+// Pixels match a decoding made independently of this project.
+TEST_P(DDSReferenceTest, MatchesReferenceDecoding) {
+  const auto base = test::TestDataDir() / "dds" / GetParam();
+  TAlphaKind kind = kUnwritten;
+  auto bitmap = LoadImageFile(base.string() + ".dds", kind);
+  ASSERT_TRUE(bitmap);
+  EXPECT_NE(kind, kUnwritten);
+  const test::DecodedPng reference = test::DecodePng(test::ReadFileBytes(base.string() + ".png"));
+  ASSERT_EQ(static_cast<std::uint32_t>(bitmap->Width()), reference.width);
+  ASSERT_EQ(static_cast<std::uint32_t>(bitmap->Height()), reference.height);
+  std::size_t mismatches = 0;
+  for (std::int32_t y = 0; y < bitmap->Height(); ++y) {
+    for (std::int32_t x = 0; x < bitmap->Width(); ++x) {
+      const std::uint8_t* p = bitmap->GetScanline(y) + 4 * x;
+      const std::uint8_t* r = &reference.rgb[3 * (static_cast<std::size_t>(y) * reference.width + x)];
+      if (p[2] != r[0] || p[1] != r[1] || p[0] != r[2]) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, DDSReferenceTest,
+                         testing::Values("dxt1-rgb-4bbp-noalpha_MipMaps-1",
+                                         "dxt5-argb-8bbp-interpolatedalpha_MipMaps-1"));
+
+TEST(DDSSampleTest, UnsupportedSamplesAreRefused) {
+  for (const char* name : {"dxt3-argb-8bbp-explicitalpha_MipMaps-1.dds", "bc1.dds"}) {
+    TAlphaKind kind = kUnwritten;
+    EXPECT_FALSE(LoadImageFile((test::TestDataDir() / "dds" / name).string(), kind)) << name;
+    EXPECT_EQ(kind, kUnwritten) << name;
+  }
+}
+
+}  // namespace
+}  // namespace surfex

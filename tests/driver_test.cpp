@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+namespace surfex {
+namespace {
+
+using test::Bytes;
+using test::RunConverter;
+using test::TempDir;
+
+const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+std::filesystem::path Sample(const std::string& name) { return test::TestDataDir() / "dds" / name; }
+
+const std::string kDXT1 = "dxt1-rgb-4bbp-noalpha_MipMaps-1";
+
+std::vector<std::string> Listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The whole report: two CR LF lines, then an empty line.
+void ExpectReport(const std::string& text, const std::string& className, const std::string& message) {
+  const std::regex form("Exception " + className +
+                        " in module surfex at [0-9A-F]{8}\\.\r\n(.*)\r\n\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(text, match, form)) << text;
+  EXPECT_EQ(match[1].str(), message);
+}
+
+TEST(DriverTest, NothingHappensWithoutAUsableArgument) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "folder.bmp");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {""}, {"missing.bmp"}, {"folder.bmp"}, {"/dev/null"}}) {
+    const auto result = RunConverter(args, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(result.standardOutput, "");
+  }
+  EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"folder.bmp"});
+}
+
+TEST(DriverTest, ConvertsIntoTheCurrentDirectoryUnderTheBaseName) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "in.dir");
+  std::filesystem::copy_file(Sample(kDXT1 + ".dds"), cwd / "in.dir" / "my tex.v2.DDS");
+  // Only the first non-empty argument counts.
+  const auto result = RunConverter({"", "in.dir/my tex.v2.DDS", "ignored.bmp", "x"}, cwd.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"in.dir", "my tex.v2.png"}));
+  const auto png = test::DecodePng(test::ReadFileBytes(cwd / "my tex.v2.png"));
+  const auto reference = test::DecodePng(test::ReadFileBytes(Sample(kDXT1 + ".png")));
+  EXPECT_EQ(png.width, 256u);
+  EXPECT_EQ(png.rgb, reference.rgb);
+  EXPECT_EQ(png.filterTypes, std::vector<std::uint8_t>(256, 1));
+}
+
+TEST(DriverTest, UnloadableFilesGiveTheSignatureAlone) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  test::WriteFileBytes(cwd / "empty.bmp", {});
+  std::filesystem::copy_file(Sample("bc1.dds"), cwd / "bc1.dds");
+  test::WriteFileBytes(cwd / ".bmp", Bytes{'B', 'M'});
+  for (const char* name : {"notes.txt", "empty.bmp", "bc1.dds", ".bmp"}) {
+    const auto result = RunConverter({name}, cwd.path());
+    EXPECT_EQ(result.status, 0) << name;
+    EXPECT_EQ(result.standardError, "") << name;
+  }
+  for (const char* name : {"notes.png", "empty.png", "bc1.png", ".png"}) {
+    EXPECT_EQ(test::ReadFileBytes(cwd / name), kSignature) << name;
+  }
+}
+
+TEST(DriverTest, ReplacesALongerExistingOutputWhole) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
+  test::WriteFileBytes(cwd / "notes.png", Bytes(100000, 0x55));
+  EXPECT_EQ(RunConverter({"notes.txt"}, cwd.path()).status, 0);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "notes.png"), kSignature);
+}
+
+TEST(DriverTest, OutputThatCannotBeCreatedEndsWithTheReport) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
+  std::filesystem::create_directory(cwd / "notes.png");
+  const auto result = RunConverter({"notes.txt"}, cwd.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  ExpectReport(result.standardError, "EFCreateError",
+               "Cannot create file \"" + (cwd / "notes.png").string() + "\". Is a directory.");
+}
+
+TEST(DriverTest, InputThatWouldBeItsOwnOutputIsLeftUntouched) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "sub");
+  test::WriteFileBytes(cwd / "pic.png", Bytes{1, 2, 3, 4, 5});
+  std::filesystem::create_hard_link(cwd / "pic.png", cwd / "sub" / "pic.bmp");
+  for (const char* input : {"pic.png", "./pic.png", "sub/pic.bmp"}) {
+    const auto result = RunConverter({input}, cwd.path());
+    EXPECT_EQ(result.status, 1) << input;
+    ExpectReport(result.standardError, "EFCreateError",
+                 "Cannot create file \"" + (cwd / "pic.png").string() + "\". It is the input file.");
+    EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), (Bytes{1, 2, 3, 4, 5})) << input;
+  }
+}
+
+TEST(DriverTest, FailedWriteRemovesTheIncompleteOutput) {
+  TempDir cwd;
+  std::filesystem::copy_file(Sample(kDXT1 + ".dds"), cwd / "tex.dds");
+  const auto result = RunConverter({"tex.dds"}, cwd.path(), 1000);
+  EXPECT_EQ(result.status, 1);
+  ExpectReport(result.standardError, "EWriteError",
+               "Cannot write file \"" + (cwd / "tex.png").string() + "\". File too large.");
+  EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"tex.dds"});
+}
+
+}  // namespace
+}  // namespace surfex
