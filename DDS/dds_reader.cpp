@@ -1,7 +1,6 @@
 #include "DDS/dds_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "DDS/dxt_alpha.h"
@@ -76,21 +75,19 @@ void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int3
   }
 }
 
-std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind) {
-  TMemoryStream stream;
-  stream.LoadFromFile(fileName);
-  std::array<std::uint8_t, kHeaderSize> header{};
-  if (stream.Read(header) < kHeaderSize) return nullptr;
-  if (!BytesEqual(header.data(), "DDS ")) return nullptr;
-  const std::uint8_t* fourCC = header.data() + kFourCCOffset;
+std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind) {
+  if (file.size() < kHeaderSize) return nullptr;
+  const std::uint8_t* header = file.data();
+  if (!BytesEqual(header, "DDS ")) return nullptr;
+  const std::uint8_t* fourCC = header + kFourCCOffset;
   const bool isDXT1 = BytesEqual(fourCC, "DXT1");
   if (!isDXT1 && !BytesEqual(fourCC, "DXT5")) return nullptr;
-  const std::int32_t width = ReadLittleEndianInt32(header.data() + kWidthOffset);
-  const std::int32_t height = ReadLittleEndianInt32(header.data() + kHeightOffset);
+  const std::int32_t width = ReadLittleEndianInt32(header + kWidthOffset);
+  const std::int32_t height = ReadLittleEndianInt32(header + kHeightOffset);
 
   // The block data is used in place; a file too short for its grid is refused
   // before anything reads the blocks.
-  const std::span<const std::uint8_t> data = stream.Bytes().subspan(kHeaderSize);
+  const std::span<const std::uint8_t> data = file.subspan(kHeaderSize);
   const auto gridBytes = DXTGridBytes(width, height, isDXT1);
   if (!gridBytes || *gridBytes > data.size()) return nullptr;
   const std::span<const std::uint8_t> blocks = data.first(static_cast<std::size_t>(*gridBytes));
@@ -107,6 +104,12 @@ std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alph
   } catch (...) {
     return nullptr;
   }
+}
+
+std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind) {
+  TMemoryStream stream;
+  stream.LoadFromFile(fileName);
+  return ReadDDSImage(stream.Bytes(), alphaKind);
 }
 
 }  // namespace surfex

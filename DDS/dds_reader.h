@@ -31,6 +31,11 @@ bool IsDDSFileName(std::string_view fileName, std::string_view delimiters);
 // size is 0 or less, nothing when the count does not fit in 64 bits.
 std::optional<std::uint64_t> DXTGridBytes(std::int32_t width, std::int32_t height, bool isDXT1);
 
+// The DDS file held in `file`: a new pf32bit bitmap of its top-level DXT1 or
+// DXT5 image, or none when the header or the data size is refused.
+// `alphaKind` is written once both are accepted, before the bitmap is made.
+std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind);
+
 // Reads the top-level DXT1 or DXT5 image of a DDS file into a new pf32bit
 // bitmap, writing `alphaKind` once the header and data size are accepted.
 // Gives none for a file it refuses; raises only when the file cannot be read.
