@@ -49,11 +49,18 @@ std::optional<std::uint64_t> DXTGridBytes(std::int32_t width, std::int32_t heigh
 void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y) {
   const std::int32_t width = bitmap.Width();
   const std::int32_t height = bitmap.Height();
-  if (x >= width) return;
-  const std::size_t columns = static_cast<std::size_t>(std::min<std::int32_t>(4, width - x));
-  for (std::int32_t r = 0; r < 4 && y + r < height; ++r) {
-    std::uint8_t* row = bitmap.GetScanline(y + r) + static_cast<std::size_t>(x) * 4;
-    std::memcpy(row, grid + r * 16, columns * 4);
+  if (x >= width || y >= height) return;
+  const std::int32_t rows = std::min<std::int32_t>(4, height - y);
+  if (width - x >= 4) {
+    // A whole row of the block: one fixed-size copy the compiler can inline.
+    for (std::int32_t r = 0; r < rows; ++r) {
+      std::memcpy(bitmap.GetScanline(y + r) + static_cast<std::size_t>(x) * 4, grid + r * 16, 16);
+    }
+    return;
+  }
+  const std::size_t visible = static_cast<std::size_t>(width - x) * 4;
+  for (std::int32_t r = 0; r < rows; ++r) {
+    std::memcpy(bitmap.GetScanline(y + r) + static_cast<std::size_t>(x) * 4, grid + r * 16, visible);
   }
 }
 

@@ -49,16 +49,7 @@ void TBitmap::SetSize(std::int32_t width, std::int32_t height) {
   image_ = std::move(resized);
 }
 
-std::uint8_t* TBitmap::GetScanline(std::int32_t row) {
-  return const_cast<std::uint8_t*>(std::as_const(*this).GetScanline(row));
-}
-
-const std::uint8_t* TBitmap::GetScanline(std::int32_t row) const {
-  if (row < 0 || row >= image_.height || !image_.pixels) {
-    throw EInvalidGraphic("Scan line index out of range");
-  }
-  return image_.pixels.get() + static_cast<std::size_t>(row) * image_.rowBytes;
-}
+void TBitmap::RaiseScanlineRange() { throw EInvalidGraphic("Scan line index out of range"); }
 
 void TBitmap::LoadFromFile(std::string_view fileName) {
   TMemoryStream stream;

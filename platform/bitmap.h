@@ -75,8 +75,13 @@ class TBitmap {
 
   // Address of the first pixel of `row`, rows counted from the top. Raises
   // EInvalidGraphic for a row outside the image.
-  std::uint8_t* GetScanline(std::int32_t row);
-  const std::uint8_t* GetScanline(std::int32_t row) const;
+  std::uint8_t* GetScanline(std::int32_t row) {
+    return const_cast<std::uint8_t*>(std::as_const(*this).GetScanline(row));
+  }
+  const std::uint8_t* GetScanline(std::int32_t row) const {
+    if (row < 0 || row >= image_.height || !image_.pixels) RaiseScanlineRange();
+    return image_.pixels.get() + static_cast<std::size_t>(row) * image_.rowBytes;
+  }
 
   // Reads a Windows bitmap file, replacing the image. Raises on failure and
   // leaves the bitmap unchanged then.
@@ -85,6 +90,8 @@ class TBitmap {
   void ReplaceImage(TBitmapImage image) noexcept { image_ = std::move(image); }
 
  private:
+  [[noreturn]] static void RaiseScanlineRange();
+
   TBitmapImage image_;
 };
 

@@ -29,7 +29,8 @@ Bytes MakeDDS(std::int32_t width, std::int32_t height, const char* fourCC, const
   PutLE32(file, 16, static_cast<std::uint32_t>(width));
   PutLE32(file, 76, 32);
   std::memcpy(file.data() + 84, fourCC, 4);
-  file.insert(file.end(), blocks.begin(), blocks.end());
+  file.resize(128 + blocks.size());
+  std::copy(blocks.begin(), blocks.end(), file.begin() + 128);
   return file;
 }
 

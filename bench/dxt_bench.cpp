@@ -1,0 +1,312 @@
+// Speed of DXT decoding and classification on real textures, and the cost of
+// compressing the same image for PNG output, to show what share of a whole
+// conversion the decoding is.
+//
+// Usage: dxt_bench [--bench-dir=FOLDER] [benchmark options]
+// The folder defaults to /work/shared/bench.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "DDS/dds_reader.h"
+#include "DDS/dxt_alpha.h"
+#include "DDS/dxt_block.h"
+#include "platform/bitmap.h"
+
+namespace {
+
+using namespace surfex;
+
+struct TTexture {
+  std::string name;
+  bool isDXT1 = false;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> bytes;  // the whole file
+
+  std::span<const std::uint8_t> Blocks() const {
+    return std::span<const std::uint8_t>(bytes).subspan(128, GridBytes());
+  }
+  std::size_t BlockCount() const {
+    return static_cast<std::size_t>((width + 3) / 4) * static_cast<std::size_t>((height + 3) / 4);
+  }
+  std::size_t GridBytes() const { return BlockCount() * (isDXT1 ? 8 : 16); }
+  double Megapixels() const { return static_cast<double>(width) * height / 1e6; }
+};
+
+std::int32_t ReadInt32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
+                                   (static_cast<std::uint32_t>(p[1]) << 8) |
+                                   (static_cast<std::uint32_t>(p[2]) << 16) |
+                                   (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+std::optional<TTexture> LoadTexture(const std::string& folder, const std::string& name) {
+  std::ifstream file(folder + "/" + name, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  TTexture texture;
+  texture.name = name;
+  texture.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t>& b = texture.bytes;
+  if (b.size() < 128 || std::memcmp(b.data(), "DDS ", 4) != 0) {
+    return std::nullopt;
+  }
+  if (std::memcmp(b.data() + 84, "DXT1", 4) == 0) {
+    texture.isDXT1 = true;
+  } else if (std::memcmp(b.data() + 84, "DXT5", 4) != 0) {
+    return std::nullopt;
+  }
+  texture.height = ReadInt32(b.data() + 12);
+  texture.width = ReadInt32(b.data() + 16);
+  // The benchmark textures are small enough for these products.
+  if (texture.width <= 0 || texture.height <= 0 || texture.width > 65536 ||
+      texture.height > 65536 || b.size() - 128 < texture.GridBytes()) {
+    return std::nullopt;
+  }
+  return texture;
+}
+
+std::unique_ptr<TBitmap> NewBitmap(const TTexture& texture) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetPixelFormat(pf32bit);
+  bitmap->SetSize(texture.width, texture.height);
+  return bitmap;
+}
+
+void SetPixelRate(benchmark::State& state, double megapixels) {
+  state.counters["Mpx/s"] =
+      benchmark::Counter(megapixels, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_DecodeDXTImage(benchmark::State& state, const TTexture* texture) {
+  const std::unique_ptr<TBitmap> bitmap = NewBitmap(*texture);
+  for (auto _ : state) {
+    DecodeDXTImage(texture->Blocks(), texture->isDXT1, texture->width, texture->height, *bitmap,
+                   PutBlockPixels);
+    benchmark::ClobberMemory();
+  }
+  SetPixelRate(state, texture->Megapixels());
+}
+
+void BM_GetDXTAlphaKind(benchmark::State& state, const TTexture* texture) {
+  TAlphaKind kind = akOpaque;
+  for (auto _ : state) {
+    kind = GetDXTAlphaKind(texture->Blocks(), texture->isDXT1, texture->width, texture->height);
+    benchmark::DoNotOptimize(kind);
+  }
+  SetPixelRate(state, texture->Megapixels());
+  state.SetLabel(kind == akPartial ? "akPartial" : kind == akBinary ? "akBinary" : "akOpaque");
+}
+
+// Every block of the texture into one grid, without the bitmap writes.
+template <auto Decode>
+void BM_DecodeBlocks(benchmark::State& state, const TTexture* texture) {
+  alignas(16) std::array<std::uint8_t, 64> grid{};
+  const std::span<const std::uint8_t> blocks = texture->Blocks();
+  const std::size_t blockSize = texture->isDXT1 ? 8 : 16;
+  for (auto _ : state) {
+    for (std::size_t offset = 0; offset < blocks.size(); offset += blockSize) {
+      Decode(grid.data(), blocks.data() + offset, texture->isDXT1, 16);
+      benchmark::DoNotOptimize(grid.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  SetPixelRate(state, static_cast<double>(texture->BlockCount()) * 16 / 1e6);
+  state.counters["ns_per_block"] = benchmark::Counter(
+      static_cast<double>(texture->BlockCount()) / 1e9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The save step's image data work: each row turned into its Sub-filtered RGB
+// scanline and fed to a level-7 deflate stream whose 65535-byte output buffer
+// is emptied whenever it fills.
+void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
+  const std::unique_ptr<TBitmap> bitmap = NewBitmap(*texture);
+  DecodeDXTImage(texture->Blocks(), texture->isDXT1, texture->width, texture->height, *bitmap,
+                 PutBlockPixels);
+  const std::size_t width = static_cast<std::size_t>(texture->width);
+  std::vector<std::uint8_t> raw(3 * width);
+  std::vector<std::uint8_t> scanline(1 + 3 * width);
+  std::vector<std::uint8_t> out(65535);
+  std::uint64_t compressed = 0;
+  for (auto _ : state) {
+    z_stream stream{};
+    if (deflateInit(&stream, 7) != Z_OK) {
+      state.SkipWithError("deflateInit failed");
+      return;
+    }
+    compressed = 0;
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const auto drainIfFull = [&] {
+      if (stream.avail_out == 0) {
+        compressed += out.size();
+        benchmark::DoNotOptimize(out.data());
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+      }
+    };
+    for (std::int32_t y = 0; y < texture->height; ++y) {
+      const std::uint8_t* pixels = bitmap->GetScanline(y);
+      for (std::size_t x = 0; x < width; ++x) {
+        raw[3 * x] = pixels[4 * x + 2];
+        raw[3 * x + 1] = pixels[4 * x + 1];
+        raw[3 * x + 2] = pixels[4 * x];
+      }
+      scanline[0] = 1;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        scanline[1 + i] = static_cast<std::uint8_t>(raw[i] - (i >= 3 ? raw[i - 3] : 0));
+      }
+      stream.next_in = scanline.data();
+      stream.avail_in = static_cast<uInt>(scanline.size());
+      while (stream.avail_in > 0) {
+        deflate(&stream, Z_NO_FLUSH);
+        drainIfFull();
+      }
+    }
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+      status = deflate(&stream, Z_FINISH);
+      if (status == Z_STREAM_ERROR) {
+        deflateEnd(&stream);
+        state.SkipWithError("deflate failed");
+        return;
+      }
+      drainIfFull();
+    }
+    compressed += out.size() - stream.avail_out;
+    deflateEnd(&stream);
+  }
+  SetPixelRate(state, texture->Megapixels());
+  state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
+}
+
+// Keeps the mean real time per iteration of every benchmark, in seconds, so
+// that the ratios can be printed after the run.
+class TRecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  // Plain text: a custom reporter does not follow --benchmark_color.
+  TRecordingReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
+        seconds_[run.run_name.function_name] =
+            run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> Seconds(const std::string& name) const {
+    const auto it = seconds_.find(name);
+    if (it == seconds_.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+std::string TakeBenchDir(int& argc, char** argv) {
+  std::string folder = "/work/shared/bench";
+  const std::string option = "--bench-dir=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(option, 0) == 0) {
+      folder = arg.substr(option.size());
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return folder;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string folder = TakeBenchDir(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+
+  const char* const names[] = {"photo_4096_dxt1.dds",       "photo_4096_dxt5.dds",
+                               "photo_1001x777_dxt1.dds",   "photo_1001x777_dxt5.dds",
+                               "photo_smooth4096_dxt1.dds", "random_257x131_dxt1.dds",
+                               "random_257x131_dxt5.dds"};
+  std::vector<std::unique_ptr<TTexture>> textures;
+  for (const char* name : names) {
+    if (std::optional<TTexture> texture = LoadTexture(folder, name)) {
+      textures.push_back(std::make_unique<TTexture>(std::move(*texture)));
+    } else {
+      std::fprintf(stderr, "skipping %s/%s: missing or not a DXT1/DXT5 texture\n", folder.c_str(),
+                   name);
+    }
+  }
+  if (textures.empty()) {
+    std::fprintf(stderr, "no textures in %s\n", folder.c_str());
+    return 1;
+  }
+
+  for (const auto& texture : textures) {
+    const TTexture* t = texture.get();
+    benchmark::RegisterBenchmark(("DecodeDXTImage/" + t->name).c_str(), BM_DecodeDXTImage, t)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("GetDXTAlphaKind/" + t->name).c_str(), BM_GetDXTAlphaKind, t)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("DecodeDXTBlock/" + t->name).c_str(),
+                                 BM_DecodeBlocks<DecodeDXTBlock>, t)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("DecodeDXTBlockReference/" + t->name).c_str(),
+                                 BM_DecodeBlocks<DecodeDXTBlockReference>, t)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& texture : textures) {
+    if (texture->name.rfind("photo_", 0) == 0) {
+      benchmark::RegisterBenchmark(("DeflateRows/" + texture->name).c_str(), BM_DeflateRows,
+                                   texture.get())
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(texture->width * texture->height > 4'000'000 ? 1 : 5);
+    }
+  }
+
+  TRecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nShare of decoding in a conversion (time / time of Sub filter + deflate level 7):\n");
+  for (const auto& texture : textures) {
+    const auto decode = reporter.Seconds("DecodeDXTImage/" + texture->name);
+    const auto classify = reporter.Seconds("GetDXTAlphaKind/" + texture->name);
+    const auto deflate = reporter.Seconds("DeflateRows/" + texture->name);
+    if (decode && deflate && *deflate > 0) {
+      std::printf("  %-26s decode %8.2f ms, deflate %9.1f ms, decode/deflate %.4f",
+                  texture->name.c_str(), *decode * 1e3, *deflate * 1e3, *decode / *deflate);
+      if (classify) {
+        std::printf(", (classify + decode)/deflate %.4f", (*classify + *decode) / *deflate);
+      }
+      std::printf("\n");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
