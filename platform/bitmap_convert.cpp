@@ -18,6 +18,7 @@ constexpr std::uint8_t kOpaque = 255;
 // Spreads a `bits`-wide value over 8 bits by repeating it from the top, so
 // that 0 stays 0 and the largest value becomes 255.
 std::uint8_t WidenField(std::uint32_t value, unsigned bits) {
+  if (bits == 0) return 0;
   if (bits >= 8) return static_cast<std::uint8_t>(value >> (bits - 8));
   std::uint32_t out = 0;
   for (int pos = 8 - static_cast<int>(bits); pos > -static_cast<int>(bits);

@@ -204,7 +204,8 @@ std::vector<TVariant> Variants() {
                pf24bit, 8, {K, K, 0xFF090807, 0xFF000B0A, 0xFF030201, 0xFF060504}});
   const std::vector<std::uint32_t> grey4 = {0x111111, 0x222222, 0x333333, 0x444444};
   v.push_back({"Rle8",
-               {.width = 5, .height = 3, .bitsPerPixel = 8, .compression = 1, .coloursUsed = 4,
+               {.width = 5, .height = 3, .bitsPerPixel = 8, .compression = 1, .imageSize = 24,
+                .coloursUsed = 4,
                 .table = grey4,
                 .data = {
                     0x03, 0x01,                          // three of 1
@@ -227,18 +228,28 @@ std::vector<TVariant> Variants() {
                 .data = {0x01, 0x01, 0x00, 0x02, 0x01, 0x02, 0x01, 0x02, 0x00, 0x01}},
                pfDevice, 12,
                {K, K, 0xFF333333, K, K, K, 0xFF222222, K, K}});
+  const std::vector<std::uint8_t> rle4 = {
+      0x00, 0x05, 0x12, 0x01, 0x20, 0x00,  // absolute 1 2 0 1 2, padded
+      0x00, 0x00,                          // end of line
+      0x03, 0x21,                          // 2 1 2
+      0x00, 0x01,                          // end of bitmap
+  };
+  const std::vector<std::uint32_t> rle4Bottom = {0xFF00FF00, 0xFFFF0000, 0xFF0000FF, 0xFF00FF00,
+                                                 0xFFFF0000};
+  std::vector<std::uint32_t> rle4Expected = {0xFFFF0000, 0xFF00FF00, 0xFFFF0000, K, K};
+  rle4Expected.insert(rle4Expected.end(), rle4Bottom.begin(), rle4Bottom.end());
   v.push_back({"Rle4",
+               {.width = 5, .height = 2, .bitsPerPixel = 4, .compression = 2, .imageSize = 12,
+                .coloursUsed = 3, .table = {0x0000FF, 0x00FF00, 0xFF0000}, .data = rle4},
+               pfDevice, 20, rle4Expected});
+  // Without an image-size field only as many bytes as the unpacked rows
+  // would take are read: 2 rows of 4 bytes end before the second line's run.
+  std::vector<std::uint32_t> rle4Cut = {K, K, K, K, K};
+  rle4Cut.insert(rle4Cut.end(), rle4Bottom.begin(), rle4Bottom.end());
+  v.push_back({"Rle4SizeFromRowsWhenFieldIsZero",
                {.width = 5, .height = 2, .bitsPerPixel = 4, .compression = 2, .coloursUsed = 3,
-                .table = {0x0000FF, 0x00FF00, 0xFF0000},
-                .data = {
-                    0x00, 0x05, 0x12, 0x01, 0x20, 0x00,  // absolute 1 2 0 1 2, padded
-                    0x00, 0x00,                          // end of line
-                    0x03, 0x21,                          // 2 1 2
-                    0x00, 0x01,                          // end of bitmap
-                }},
-               pfDevice, 20,
-               {0xFFFF0000, 0xFF00FF00, 0xFFFF0000, K, K,
-                0xFF00FF00, 0xFFFF0000, 0xFF0000FF, 0xFF00FF00, 0xFFFF0000}});
+                .table = {0x0000FF, 0x00FF00, 0xFF0000}, .data = rle4},
+               pfDevice, 20, rle4Cut});
   // Data that ends inside an absolute run: what is there is drawn.
   v.push_back({"Rle8CutInAbsoluteRun",
                {.width = 4, .height = 1, .bitsPerPixel = 8, .compression = 1, .coloursUsed = 4,
@@ -415,7 +426,8 @@ TEST(BmpReaderTest, HugeDeclaredSizesRaiseOutOfMemory) {
 // A broken run-length stream must neither run past its data nor loop: each
 // prefix of a stream that moves far past the image and back is decoded.
 TEST(BmpReaderTest, RunLengthPrefixesDecodeWithinBounds) {
-  TBmpSpec spec{.width = 4, .height = 4, .bitsPerPixel = 4, .compression = 2, .coloursUsed = 2,
+  TBmpSpec spec{.width = 4, .height = 4, .bitsPerPixel = 4, .compression = 2, .imageSize = 24,
+                .coloursUsed = 2,
                 .table = {0x000000, 0xFFFFFF},
                 .data = {0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x11, 0x00, 0x07, 0x11, 0x11,
                          0x11, 0x11, 0x00, 0x00, 0x00, 0x00, 0x08, 0x11, 0x00, 0x02,
@@ -660,23 +672,25 @@ TEST(BmpCorpusTest, EveryFileHasItsExpectedOutcome) {
 }
 
 // Decodes the corpus's reference renderings: non-interlaced PNG of any bit
-// depth and colour type, reduced to 8-bit red, green, blue.
-struct TRgbImage {
+// depth and colour type.
+struct TRefImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, top row first
+  unsigned maxSample = 255;  // 65535 for 16-bit samples
+  std::vector<std::array<unsigned, 4>> pixels;  // red, green, blue, alpha; top row first
 };
 
 std::uint32_t BigEndian32(const TBytes& b, std::size_t at) {
   return (static_cast<std::uint32_t>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
 }
 
-TRgbImage DecodePng(const TBytes& png) {
-  TRgbImage out;
+TRefImage DecodePng(const TBytes& png) {
+  TRefImage out;
   unsigned depth = 0;
   unsigned colourType = 0;
   TBytes palette;
   TBytes compressed;
+  std::optional<std::array<unsigned, 3>> transparentColour;
   for (std::size_t at = 8; at + 8 <= png.size();) {
     const std::uint32_t length = BigEndian32(png, at);
     const std::string type(png.begin() + at + 4, png.begin() + at + 8);
@@ -689,6 +703,9 @@ TRgbImage DecodePng(const TBytes& png) {
       EXPECT_EQ(body[12], 0) << "interlaced reference";
     } else if (type == "PLTE") {
       palette.assign(body, body + length);
+    } else if (type == "tRNS" && colourType == 2) {
+      auto sample16 = [&body](int i) { return static_cast<unsigned>((body[i] << 8) | body[i + 1]); };
+      transparentColour = {sample16(0), sample16(2), sample16(4)};
     } else if (type == "IDAT") {
       compressed.insert(compressed.end(), body, body + length);
     }
@@ -701,6 +718,7 @@ TRgbImage DecodePng(const TBytes& png) {
   TBytes raw(out.height * (stride + 1));
   uLongf rawSize = raw.size();
   EXPECT_EQ(uncompress(raw.data(), &rawSize, compressed.data(), compressed.size()), Z_OK);
+  out.maxSample = depth == 16 ? 65535 : 255;
 
   TBytes previous(stride, 0);
   TBytes line(stride);
@@ -726,50 +744,71 @@ TRgbImage DecodePng(const TBytes& png) {
       line[i] = static_cast<std::uint8_t>(in[i] + predictor);
     }
     auto sample = [&](std::size_t k) -> unsigned {
-      if (depth == 16) return line[2 * k];
+      if (depth == 16) return (line[2 * k] << 8) | line[2 * k + 1];
       if (depth == 8) return line[k];
       const std::size_t perByte = 8 / depth;
-      return (line[k / perByte] >> (8 - depth * (k % perByte + 1))) & ((1u << depth) - 1);
+      const unsigned v = (line[k / perByte] >> (8 - depth * (k % perByte + 1))) & ((1u << depth) - 1);
+      return v * 255 / ((1u << depth) - 1);
     };
     for (std::uint32_t x = 0; x < out.width; ++x) {
-      std::uint32_t r, g, b;
+      const std::size_t k = x * channels;
       if (colourType == 3) {
-        const unsigned i = sample(x);
-        r = palette[3 * i];
-        g = palette[3 * i + 1];
-        b = palette[3 * i + 2];
+        const unsigned i = line[x * depth / 8] >> (8 - depth - x * depth % 8) & ((1u << depth) - 1);
+        out.pixels.push_back({palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], 255});
       } else if (colourType == 0 || colourType == 4) {
-        unsigned v = sample(x * channels);
-        if (depth < 8) v = v * 255 / ((1u << depth) - 1);
-        r = g = b = v;
+        const unsigned v = sample(k);
+        out.pixels.push_back({v, v, v, colourType == 4 ? sample(k + 1) : out.maxSample});
       } else {
-        r = sample(x * channels);
-        g = sample(x * channels + 1);
-        b = sample(x * channels + 2);
+        const std::array<unsigned, 3> rgb = {sample(k), sample(k + 1), sample(k + 2)};
+        const bool keyed = transparentColour == rgb;
+        out.pixels.push_back({rgb[0], rgb[1], rgb[2],
+                              colourType == 6 ? sample(k + 3) : keyed ? 0 : out.maxSample});
       }
-      out.pixels.push_back((r << 16) | (g << 8) | b);
     }
     previous = line;
   }
   return out;
 }
 
+// A reference rendering scales each colour field to its full range, while
+// the conversion repeats the field's bits. A field of up to 8 bits is
+// recovered from the reference exactly and must come out as its bits
+// repeated; a wider one keeps its top 8 bits, within 1 of the scaled value.
+unsigned ExpectedChannel(unsigned reference, unsigned maxSample, unsigned fieldBits) {
+  if (fieldBits == 0) return 0;
+  if (fieldBits > 8) return (reference * 255 + maxSample / 2) / maxSample;
+  const unsigned fieldMax = (1u << fieldBits) - 1;
+  const unsigned field = (reference * fieldMax + maxSample / 2) / maxSample;
+  return ReplicatedByBits(field, fieldBits);
+}
+
 struct TReference {
   std::string bmp;
   std::string png;
+  std::array<unsigned, 3> fieldBits = {8, 8, 8};  // red, green, blue
 };
 
 class BmpReferenceTest : public testing::TestWithParam<TReference> {};
 
 TEST_P(BmpReferenceTest, MatchesReferenceRendering) {
-  const TRgbImage reference = DecodePng(ReadFileBytes(kCorpus / "ref" / GetParam().png));
-  const TBitmapImage image = ConvertImageTo32Bit(ReadBitmapImage(ReadFileBytes(kCorpus / GetParam().bmp)));
+  const TReference& c = GetParam();
+  const TRefImage reference = DecodePng(ReadFileBytes(kCorpus / "ref" / c.png));
+  const TBitmapImage image = ConvertImageTo32Bit(ReadBitmapImage(ReadFileBytes(kCorpus / c.bmp)));
   ASSERT_EQ(image.width, static_cast<std::int32_t>(reference.width));
   ASSERT_EQ(image.height, static_cast<std::int32_t>(reference.height));
   const std::vector<std::uint32_t> pixels = Pixels32(image);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
-    ASSERT_EQ(pixels[i] & 0xFFFFFF, reference.pixels[i])
-        << "pixel " << i % reference.width << "," << i / reference.width;
+    const auto& ref = reference.pixels[i];
+    // Fully transparent reference pixels carry no colour.
+    if (ref[3] == 0) continue;
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      const unsigned ours = (pixels[i] >> (16 - 8 * ch)) & 0xFF;
+      const unsigned expected = ExpectedChannel(ref[ch], reference.maxSample, c.fieldBits[ch]);
+      const unsigned tolerance = c.fieldBits[ch] > 8 ? 1 : 0;
+      ASSERT_LE(ours > expected ? ours - expected : expected - ours, tolerance)
+          << "pixel " << i % reference.width << "," << i / reference.width << " channel " << ch
+          << " reference " << ref[ch];
+    }
   }
 }
 
@@ -781,48 +820,42 @@ std::string ReferenceName(const testing::TestParamInfo<TReference>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     Corpus, BmpReferenceTest,
-    testing::Values(TReference{"g/pal1.bmp", "pal1.png"}, TReference{"g/pal1bg.bmp", "pal1bg.png"},
-                    TReference{"g/pal1wb.bmp", "pal1.png"}, TReference{"g/pal4.bmp", "pal4.png"},
-                    TReference{"g/pal4gs.bmp", "pal4gs.png"},
-                    TReference{"g/pal4rle.bmp", "pal4.png"}, TReference{"g/pal8.bmp", "pal8.png"},
-                    TReference{"g/pal8-0.bmp", "pal8.png"},
-                    TReference{"g/pal8gs.bmp", "pal8gs.png"},
-                    TReference{"g/pal8nonsquare.bmp", "pal8nonsquare-e.png"},
-                    TReference{"g/pal8os2.bmp", "pal8.png"},
-                    TReference{"g/pal8rle.bmp", "pal8.png"},
-                    TReference{"g/pal8topdown.bmp", "pal8.png"},
-                    TReference{"g/pal8v4.bmp", "pal8.png"}, TReference{"g/pal8v5.bmp", "pal8.png"},
-                    TReference{"g/pal8w124.bmp", "pal8w124.png"},
-                    TReference{"g/pal8w125.bmp", "pal8w125.png"},
-                    TReference{"g/pal8w126.bmp", "pal8w126.png"},
-                    TReference{"g/rgb16.bmp", "rgb16.png"},
-                    TReference{"g/rgb16bfdef.bmp", "rgb16.png"},
-                    TReference{"g/rgb16-565.bmp", "rgb16-565.png"},
-                    TReference{"g/rgb16-565pal.bmp", "rgb16-565.png"},
-                    TReference{"g/rgb24.bmp", "rgb24.png"},
-                    TReference{"g/rgb24pal.bmp", "rgb24.png"},
-                    TReference{"g/rgb32.bmp", "rgb24.png"},
-                    TReference{"g/rgb32bf.bmp", "rgb24.png"},
-                    TReference{"g/rgb32bfdef.bmp", "rgb24.png"},
-                    TReference{"q/pal1p1.bmp", "pal1p1.png"},
-                    TReference{"q/pal4rletrns.bmp", "pal4rletrns-b.png"},
-                    TReference{"q/pal8rletrns.bmp", "pal8rletrns-b.png"},
-                    TReference{"q/pal4rlecut.bmp", "pal4rlecut-b.png"},
-                    TReference{"q/pal8rlecut.bmp", "pal8rlecut-b.png"},
-                    TReference{"q/rgb16-231.bmp", "rgb16-231.png"},
-                    TReference{"q/rgb16-3103.bmp", "rgb16-3103.png"},
-                    TReference{"q/rgb16faketrns.bmp", "rgb16faketrns.png"},
-                    TReference{"q/rgb32-7187.bmp", "rgb32-7187.png"},
-                    TReference{"q/rgba16-4444.bmp", "rgba16-4444.png"},
-                    TReference{"q/rgba16-5551.bmp", "rgba16-5551.png"},
-                    TReference{"q/rgba16-1924.bmp", "rgba16-1924.png"},
-                    TReference{"q/rgba32-1010102.bmp", "rgba32-1010102.png"},
-                    TReference{"q/rgba32-61754.bmp", "rgba32-61754.png"},
-                    TReference{"q/rgba32-81284.bmp", "rgba32-81284.png"},
-                    TReference{"q/rgba32-1.bmp", "rgba32.png"},
-                    TReference{"q/rgb32fakealpha.bmp", "fakealpha.png"},
-                    TReference{"b/rgb16-880.bmp", "rgb16-880.png"},
-                    TReference{"b/pal8badindex.bmp", "pal8.png"}),
+    testing::Values(
+        TReference{"g/pal1.bmp", "pal1.png"}, TReference{"g/pal1bg.bmp", "pal1bg.png"},
+        TReference{"g/pal1wb.bmp", "pal1.png"}, TReference{"q/pal1p1.bmp", "pal1p1.png"},
+        TReference{"g/pal4.bmp", "pal4.png"}, TReference{"g/pal4gs.bmp", "pal4gs.png"},
+        TReference{"g/pal4rle.bmp", "pal4.png"},
+        TReference{"q/pal4rlecut.bmp", "pal4rlecut-b.png"},
+        TReference{"q/pal4rletrns.bmp", "pal4rletrns-b.png"},
+        TReference{"g/pal8.bmp", "pal8.png"}, TReference{"g/pal8-0.bmp", "pal8.png"},
+        TReference{"g/pal8gs.bmp", "pal8gs.png"},
+        TReference{"g/pal8nonsquare.bmp", "pal8nonsquare-e.png"},
+        TReference{"g/pal8os2.bmp", "pal8.png"}, TReference{"g/pal8rle.bmp", "pal8.png"},
+        TReference{"q/pal8rlecut.bmp", "pal8rlecut-b.png"},
+        TReference{"q/pal8rletrns.bmp", "pal8rletrns-b.png"},
+        TReference{"g/pal8topdown.bmp", "pal8.png"}, TReference{"g/pal8v4.bmp", "pal8.png"},
+        TReference{"g/pal8v5.bmp", "pal8.png"}, TReference{"g/pal8w124.bmp", "pal8w124.png"},
+        TReference{"g/pal8w125.bmp", "pal8w125.png"},
+        TReference{"g/pal8w126.bmp", "pal8w126.png"},
+        TReference{"g/rgb16.bmp", "rgb16.png", {5, 5, 5}},
+        TReference{"g/rgb16bfdef.bmp", "rgb16.png", {5, 5, 5}},
+        TReference{"q/rgb16faketrns.bmp", "rgb16faketrns.png", {5, 5, 5}},
+        TReference{"g/rgb16-565.bmp", "rgb16-565.png", {5, 6, 5}},
+        TReference{"g/rgb16-565pal.bmp", "rgb16-565.png", {5, 6, 5}},
+        TReference{"q/rgb16-231.bmp", "rgb16-231.png", {2, 3, 1}},
+        TReference{"q/rgb16-3103.bmp", "rgb16-3103.png", {3, 10, 3}},
+        TReference{"b/rgb16-880.bmp", "rgb16-880.png", {8, 8, 0}},
+        TReference{"q/rgba16-4444.bmp", "rgba16-4444.png", {4, 4, 4}},
+        TReference{"q/rgba16-5551.bmp", "rgba16-5551.png", {5, 5, 5}},
+        TReference{"q/rgba16-1924.bmp", "rgba16-1924.png", {1, 9, 2}},
+        TReference{"g/rgb24.bmp", "rgb24.png"}, TReference{"g/rgb24pal.bmp", "rgb24.png"},
+        TReference{"g/rgb32.bmp", "rgb24.png"}, TReference{"g/rgb32bf.bmp", "rgb24.png"},
+        TReference{"g/rgb32bfdef.bmp", "rgb24.png"},
+        TReference{"q/rgb32-7187.bmp", "rgb32-7187.png", {7, 18, 7}},
+        TReference{"q/rgba32-1.bmp", "rgba32.png"},
+        TReference{"q/rgba32-1010102.bmp", "rgba32-1010102.png", {10, 10, 10}},
+        TReference{"q/rgba32-61754.bmp", "rgba32-61754.png", {6, 17, 5}},
+        TReference{"q/rgba32-81284.bmp", "rgba32-81284.png", {8, 12, 8}}),
     ReferenceName);
 
 }  // namespace

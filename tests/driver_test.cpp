@@ -115,7 +115,7 @@ TEST(DriverTest, InputThatWouldBeItsOwnOutputIsLeftUntouched) {
 TEST(DriverTest, FailedWriteRemovesTheIncompleteOutput) {
   TempDir cwd;
   std::filesystem::copy_file(Sample(kDXT1 + ".dds"), cwd / "tex.dds");
-  const auto result = RunConverter({"tex.dds"}, cwd.path(), 1000);
+  const auto result = RunConverter({"tex.dds"}, cwd.path(), {.fileSize = 1000});
   EXPECT_EQ(result.status, 1);
   ExpectReport(result.standardError, "EWriteError",
                "Cannot write file \"" + (cwd / "tex.png").string() + "\". File too large.");

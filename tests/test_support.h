@@ -65,11 +65,14 @@ struct RunResult {
 };
 
 // Runs the built converter with `args` in `workingDir`.
-// A nonzero `fileSizeLimit` caps the size of files the run may write, so a
-// write past it fails as on a full disk.
+// Resource caps for a run; 0 leaves a resource alone.
+struct RunLimits {
+  rlim_t fileSize = 0;      // a write past it fails as on a full disk
+  rlim_t addressSpace = 0;  // allocations past it fail
+};
+
 inline RunResult RunConverter(const std::vector<std::string>& args,
-                              const std::filesystem::path& workingDir,
-                              rlim_t fileSizeLimit = 0) {
+                              const std::filesystem::path& workingDir, RunLimits limits = {}) {
   char errName[] = "/tmp/surfex-stderr-XXXXXX";
   char outName[] = "/tmp/surfex-stdout-XXXXXX";
   const int errFd = ::mkstemp(errName);
@@ -77,10 +80,14 @@ inline RunResult RunConverter(const std::vector<std::string>& args,
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(workingDir.c_str()) != 0) ::_exit(127);
-    if (fileSizeLimit != 0) {
+    if (limits.fileSize != 0) {
       ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      const struct rlimit limit = {limits.fileSize, limits.fileSize};
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (limits.addressSpace != 0) {
+      const struct rlimit limit = {limits.addressSpace, limits.addressSpace};
+      ::setrlimit(RLIMIT_AS, &limit);
     }
     ::dup2(errFd, STDERR_FILENO);
     ::dup2(outFd, STDOUT_FILENO);
