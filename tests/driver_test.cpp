@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "bmp_builder.h"
 #include "test_support.h"
 
 namespace surfex {
@@ -120,6 +121,18 @@ TEST(DriverTest, FailedWriteRemovesTheIncompleteOutput) {
   ExpectReport(result.standardError, "EWriteError",
                "Cannot write file \"" + (cwd / "tex.png").string() + "\". File too large.");
   EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"tex.dds"});
+}
+
+// An 8-bit file declaring 8000x8000 pixels with no pixel data: its image of
+// 64 MB can be had, the 256 MB of its 32-bit copy cannot.
+TEST(DriverTest, ConversionThatRunsOutOfMemoryEndsWithTheReport) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "big.bmp", test::BuildBmp({.width = 8000, .height = 8000, .bitsPerPixel = 8,
+                                                        .table = std::vector<std::uint32_t>(256, 0x123456)}));
+  const auto result = RunConverter({"big.bmp"}, cwd.path(), {.addressSpace = 200u << 20});
+  EXPECT_EQ(result.status, 1);
+  ExpectReport(result.standardError, "EOutOfMemory", "Out of memory.");
+  EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"big.bmp"});
 }
 
 }  // namespace
