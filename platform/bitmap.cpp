@@ -25,6 +25,7 @@ void TBitmap::SetPixelFormat(TPixelFormat format) {
   if (image_.width == 0 || image_.height == 0) {
     image_.format = pf32bit;
     image_.rowBytes = static_cast<std::size_t>(image_.width) * 4;
+    image_.bitsPerPixel = 32;
     return;
   }
   image_ = ConvertImageTo32Bit(image_);
@@ -45,6 +46,7 @@ void TBitmap::SetSize(std::int32_t width, std::int32_t height) {
   resized.width = width;
   resized.height = height;
   resized.rowBytes = static_cast<std::size_t>(rowBytes);
+  resized.bitsPerPixel = 32;
   if (*total != 0) resized.pixels = AllocateZeroed(*total);
   image_ = std::move(resized);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
-#include <optional>
-#include <utility>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/checked_memory.h"
 
@@ -36,6 +36,7 @@ struct TBitmapImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::size_t rowBytes = 0;
+  std::uint16_t bitsPerPixel = 0;  // of one stored pixel
   TByteBuffer pixels;
   // Colour table of the indexed formats as 32-bit values 00RRGGBB (bytes blue,
   // green, red, 0). Entries past the file's table stay zero, so every index

@@ -67,16 +67,6 @@ void PutColour(std::uint8_t* d, std::uint32_t colour) {
   d[3] = kOpaque;
 }
 
-// Bytes a masked pixel occupies. A pfCustom image may hold 16-bit or 32-bit
-// pixels; only a 32-bit row is 4 bytes per pixel. At a width of 1 both rows
-// are 4 bytes, and a 16-bit image's masks lie within its first two bytes, so
-// reading 4 bytes gives the same colour.
-unsigned MaskedPixelBytes(const TBitmapImage& image) {
-  if (image.format != pfCustom) return 2;
-  const std::uint64_t width = static_cast<std::uint64_t>(image.width);
-  return image.rowBytes >= width * 4 ? 4 : 2;
-}
-
 unsigned StoredBitsPerPixel(const TBitmapImage& image) {
   switch (image.format) {
     case pf1bit: return 1;
@@ -84,7 +74,7 @@ unsigned StoredBitsPerPixel(const TBitmapImage& image) {
     case pf8bit: return 8;
     case pf15bit:
     case pf16bit: return 16;
-    case pfCustom: return MaskedPixelBytes(image) * 8;
+    case pfCustom: return image.bitsPerPixel == 16 ? 16 : 32;
     case pf24bit: return 24;
     case pf32bit:
     case pfDevice: return 32;
@@ -180,7 +170,7 @@ TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
       const TChannel red(source.masks.red);
       const TChannel green(source.masks.green);
       const TChannel blue(source.masks.blue);
-      const unsigned pixelBytes = MaskedPixelBytes(source);
+      const unsigned pixelBytes = StoredBitsPerPixel(source) / 8;
       for (std::size_t y = 0; y < rows; ++y) {
         ConvertMaskedRow(src + y * srcStride, dst + y * dstStride, w, pixelBytes, red, green,
                          blue);

@@ -309,6 +309,7 @@ TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file) {
     image.pixels = AllocateZeroed(*fileImageBytes);
     // The whole image fits in memory, so its row size and row count fit size_t.
     image.rowBytes = static_cast<std::size_t>(*fileRowBytes);
+    image.bitsPerPixel = static_cast<std::uint16_t>(h.bitsPerPixel);
     CopyStoredRows(data, image.pixels.get(), image.rowBytes, static_cast<std::size_t>(rows),
                    topDown);
     switch (image.format) {
@@ -318,13 +319,6 @@ TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file) {
       case pf16bit:
       case pfCustom:
         image.masks = h.masks;
-        // Bits past a 16-bit pixel select nothing; keeping them out lets the
-        // masks alone say which bytes a pixel covers.
-        if (h.bitsPerPixel == 16) {
-          image.masks.red &= 0xFFFF;
-          image.masks.green &= 0xFFFF;
-          image.masks.blue &= 0xFFFF;
-        }
         break;
       default:
         break;
@@ -338,6 +332,7 @@ TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file) {
   if (!deviceBytes) throw EOutOfMemory(std::string(kOutOfMemoryText));
   image.pixels = AllocateZeroed(*deviceBytes);
   image.rowBytes = static_cast<std::size_t>(*deviceRowBytes);
+  image.bitsPerPixel = 32;
   TRleCanvas canvas(image.pixels.get(), static_cast<std::size_t>(h.width),
                     static_cast<std::size_t>(rows), image.palette);
   DecodeRle(data, choice->layout == TLayout::Rle4, canvas);

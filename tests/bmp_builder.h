@@ -20,7 +20,7 @@ inline void PutU32(TBytes& out, std::uint32_t v) {
 }
 
 // What a test bitmap file holds; BuildBmp lays it out.
-struct TBmpSpec {
+struct TBmpFields {
   std::uint32_t headerSize = 40;
   std::int32_t width = 1;
   std::int32_t height = 1;
@@ -35,7 +35,7 @@ struct TBmpSpec {
   TBytes data{};
 };
 
-inline TBytes BuildBmp(const TBmpSpec& s) {
+inline TBytes BuildBmp(const TBmpFields& s) {
   TBytes out = {'B', 'M'};
   PutU32(out, 0);  // file size, reserved words and data offset: never read
   PutU32(out, 0);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,75 +20,16 @@
 #include "platform/bitmap_convert.h"
 #include "platform/bmp_reader.h"
 #include "platform/exceptions.h"
+#include "bmp_builder.h"
 
 namespace surfex {
 namespace {
 
-using TBytes = std::vector<std::uint8_t>;
-
-void PutU16(TBytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void PutU32(TBytes& out, std::uint32_t v) {
-  PutU16(out, v & 0xFFFF);
-  PutU16(out, v >> 16);
-}
-
-// What a test bitmap file holds; BuildBmp lays it out.
-struct TBmpSpec {
-  std::uint32_t headerSize = 40;
-  std::int32_t width = 1;
-  std::int32_t height = 1;
-  std::uint16_t planes = 1;
-  std::uint16_t bitsPerPixel = 24;
-  std::uint32_t compression = 0;
-  std::uint32_t imageSize = 0;
-  std::uint32_t coloursUsed = 0;
-  // Red, green, blue; after a 40-byte header, inside the longer ones.
-  std::optional<std::array<std::uint32_t, 3>> masks{};
-  std::vector<std::uint32_t> table{};  // 00RRGGBB
-  TBytes data{};
-};
-
-TBytes BuildBmp(const TBmpSpec& s) {
-  TBytes out = {'B', 'M'};
-  PutU32(out, 0);  // file size, reserved words and data offset: never read
-  PutU32(out, 0);
-  PutU32(out, 0);
-  PutU32(out, s.headerSize);
-  if (s.headerSize == 12) {
-    PutU16(out, static_cast<std::uint32_t>(s.width));
-    PutU16(out, static_cast<std::uint32_t>(s.height));
-    PutU16(out, s.planes);
-    PutU16(out, s.bitsPerPixel);
-  } else {
-    PutU32(out, static_cast<std::uint32_t>(s.width));
-    PutU32(out, static_cast<std::uint32_t>(s.height));
-    PutU16(out, s.planes);
-    PutU16(out, s.bitsPerPixel);
-    PutU32(out, s.compression);
-    PutU32(out, s.imageSize);
-    PutU32(out, 2835);
-    PutU32(out, 2835);
-    PutU32(out, s.coloursUsed);
-    PutU32(out, 0);
-    if (s.masks) {
-      for (std::uint32_t m : *s.masks) PutU32(out, m);
-    }
-    const std::size_t written = 40 + (s.masks ? 12 : 0);
-    if (s.headerSize > written) out.resize(out.size() + s.headerSize - written, 0);
-  }
-  for (std::uint32_t c : s.table) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(static_cast<std::uint8_t>(c >> 8));
-    out.push_back(static_cast<std::uint8_t>(c >> 16));
-    if (s.headerSize != 12) out.push_back(0);
-  }
-  out.insert(out.end(), s.data.begin(), s.data.end());
-  return out;
-}
+using test::BuildBmp;
+using test::PutU16;
+using test::PutU32;
+using test::TBmpFields;
+using test::TBytes;
 
 // Pixels of a pf32bit image, top row first, as 0xAARRGGBB.
 std::vector<std::uint32_t> Pixels32(const TBitmapImage& image) {
@@ -108,7 +53,7 @@ std::vector<std::uint32_t> Ramp256() {
 
 struct TVariant {
   std::string name;
-  TBmpSpec spec;
+  TBmpFields fields;
   TPixelFormat format;
   std::size_t rowBytes;
   std::vector<std::uint32_t> expected;  // after conversion, top row first
@@ -258,15 +203,17 @@ std::vector<TVariant> Variants() {
   return v;
 }
 
+void PrintTo(const TVariant& c, std::ostream* os) { *os << c.name; }
+
 class BmpVariantTest : public testing::TestWithParam<TVariant> {};
 
 TEST_P(BmpVariantTest, ReadsFormatAndConvertsPixels) {
   const TVariant& c = GetParam();
-  const TBytes file = BuildBmp(c.spec);
+  const TBytes file = BuildBmp(c.fields);
   const TBitmapImage image = ReadBitmapImage(file);
   EXPECT_EQ(image.format, c.format);
-  EXPECT_EQ(image.width, c.spec.width);
-  EXPECT_EQ(image.height, std::abs(c.spec.height));
+  EXPECT_EQ(image.width, c.fields.width);
+  EXPECT_EQ(image.height, std::abs(c.fields.height));
   EXPECT_EQ(image.rowBytes, c.rowBytes);
   const TBitmapImage converted = ConvertImageTo32Bit(image);
   EXPECT_EQ(converted.format, pf32bit);
@@ -288,20 +235,20 @@ TEST(BmpReaderTest, EmptyFileGivesEmptyDeviceImage) {
 }
 
 TEST(BmpReaderTest, StoredRowsKeepFileBytesTopFirst) {
-  const TBmpSpec spec{.width = 1, .height = 3, .bitsPerPixel = 24,
+  const TBmpFields fields{.width = 1, .height = 3, .bitsPerPixel = 24,
                       .data = {1, 2, 3, 0xA1, 4, 5, 6, 0xA2, 7, 8, 9, 0xA3}};
-  const TBitmapImage image = ReadBitmapImage(BuildBmp(spec));
+  const TBitmapImage image = ReadBitmapImage(BuildBmp(fields));
   ASSERT_EQ(image.rowBytes, 4u);
   const TBytes expected = {7, 8, 9, 0xA3, 4, 5, 6, 0xA2, 1, 2, 3, 0xA1};
   EXPECT_EQ(TBytes(image.pixels.get(), image.pixels.get() + 12), expected);
 }
 
 TEST(BmpReaderTest, Rgb32WithoutMasksKeepsAlphaUntilConverted) {
-  const TBmpSpec spec{.width = 3, .height = 1, .bitsPerPixel = 32,
+  const TBmpFields fields{.width = 3, .height = 1, .bitsPerPixel = 32,
                       .data = {1, 2, 3, 0x80, 4, 5, 6, 0, 7, 8, 9, 255}};
-  const TBitmapImage image = ReadBitmapImage(BuildBmp(spec));
+  const TBitmapImage image = ReadBitmapImage(BuildBmp(fields));
   ASSERT_EQ(image.format, pf32bit);
-  EXPECT_EQ(TBytes(image.pixels.get(), image.pixels.get() + 12), spec.data);
+  EXPECT_EQ(TBytes(image.pixels.get(), image.pixels.get() + 12), fields.data);
   EXPECT_EQ(Pixels32(ConvertImageTo32Bit(image)),
             (std::vector<std::uint32_t>{0xFF030201, 0xFF060504, 0xFF090807}));
 }
@@ -309,11 +256,11 @@ TEST(BmpReaderTest, Rgb32WithoutMasksKeepsAlphaUntilConverted) {
 TEST(BmpReaderTest, TopDownAndBottomUpGiveTheSameImage) {
   const std::vector<std::uint8_t> top = {0, 1, 2, 3, 4, 0, 0, 0};
   const std::vector<std::uint8_t> bottom = {5, 6, 7, 8, 9, 0, 0, 0};
-  TBmpSpec bottomUp{.width = 5, .height = 2, .bitsPerPixel = 8, .coloursUsed = 10,
+  TBmpFields bottomUp{.width = 5, .height = 2, .bitsPerPixel = 8, .coloursUsed = 10,
                     .table = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
   bottomUp.data = bottom;
   bottomUp.data.insert(bottomUp.data.end(), top.begin(), top.end());
-  TBmpSpec topDown = bottomUp;
+  TBmpFields topDown = bottomUp;
   topDown.height = -2;
   topDown.data = top;
   topDown.data.insert(topDown.data.end(), bottom.begin(), bottom.end());
@@ -338,11 +285,11 @@ TBytes Truncated(TBytes file, std::size_t size) {
 }
 
 std::vector<TRefusal> Refusals() {
-  const TBmpSpec pal4{.width = 2, .height = 1, .bitsPerPixel = 4, .coloursUsed = 16,
+  const TBmpFields pal4{.width = 2, .height = 1, .bitsPerPixel = 4, .coloursUsed = 16,
                       .table = std::vector<std::uint32_t>(16, 0x123456), .data = {0x01, 0, 0, 0}};
   const TBytes valid = BuildBmp(pal4);
   auto with = [&pal4](auto change) {
-    TBmpSpec s = pal4;
+    TBmpFields s = pal4;
     change(s);
     return BuildBmp(s);
   };
@@ -359,33 +306,33 @@ std::vector<TRefusal> Refusals() {
                                           .data = {0, 0, 0, 0}}),
                                 60)},
       {"SignatureBA", ba},
-      {"TwoPlanes", with([](TBmpSpec& s) { s.planes = 2; })},
+      {"TwoPlanes", with([](TBmpFields& s) { s.planes = 2; })},
       {"CoreHeaderTwoPlanes",
        BuildBmp({.headerSize = 12, .width = 1, .height = 1, .planes = 2, .data = {0, 0, 0, 0}})},
-      {"TableOf300", with([](TBmpSpec& s) {
+      {"TableOf300", with([](TBmpFields& s) {
          s.coloursUsed = 300;
          s.table.assign(300, 0);
        })},
-      {"TableOf257", with([](TBmpSpec& s) {
+      {"TableOf257", with([](TBmpFields& s) {
          s.coloursUsed = 257;
          s.table.assign(257, 0);
        })},
       {"TableCutShort", Truncated(valid, 14 + 40 + 10 * 4)},
-      {"HeaderSize64", with([](TBmpSpec& s) { s.headerSize = 64; })},
-      {"HeaderSize16", with([](TBmpSpec& s) { s.headerSize = 16; })},
-      {"TwoBitsPerPixel", with([](TBmpSpec& s) { s.bitsPerPixel = 2; })},
-      {"SixtyFourBitsPerPixel", with([](TBmpSpec& s) { s.bitsPerPixel = 64; })},
-      {"NegativeWidth", with([](TBmpSpec& s) { s.width = -2; })},
-      {"ZeroWidth", with([](TBmpSpec& s) { s.width = 0; })},
-      {"ZeroHeight", with([](TBmpSpec& s) { s.height = 0; })},
+      {"HeaderSize64", with([](TBmpFields& s) { s.headerSize = 64; })},
+      {"HeaderSize16", with([](TBmpFields& s) { s.headerSize = 16; })},
+      {"TwoBitsPerPixel", with([](TBmpFields& s) { s.bitsPerPixel = 2; })},
+      {"SixtyFourBitsPerPixel", with([](TBmpFields& s) { s.bitsPerPixel = 64; })},
+      {"NegativeWidth", with([](TBmpFields& s) { s.width = -2; })},
+      {"ZeroWidth", with([](TBmpFields& s) { s.width = 0; })},
+      {"ZeroHeight", with([](TBmpFields& s) { s.height = 0; })},
       {"HeightInt32Min",
-       with([](TBmpSpec& s) { s.height = std::numeric_limits<std::int32_t>::min(); })},
-      {"Rle4OnEightBits", with([](TBmpSpec& s) {
+       with([](TBmpFields& s) { s.height = std::numeric_limits<std::int32_t>::min(); })},
+      {"Rle4OnEightBits", with([](TBmpFields& s) {
          s.compression = 2;
          s.bitsPerPixel = 8;
        })},
-      {"Rle8OnFourBits", with([](TBmpSpec& s) { s.compression = 1; })},
-      {"MasksOnFourBits", with([](TBmpSpec& s) { s.compression = 3; })},
+      {"Rle8OnFourBits", with([](TBmpFields& s) { s.compression = 1; })},
+      {"MasksOnFourBits", with([](TBmpFields& s) { s.compression = 3; })},
       {"MasksOn24Bits", BuildBmp({.compression = 3, .data = {0, 0, 0, 0}})},
       {"Compression4", BuildBmp({.compression = 4, .data = {0, 0, 0, 0}})},
       {"Compression6", BuildBmp({.bitsPerPixel = 32, .compression = 6, .data = {0, 0, 0, 0}})},
@@ -393,6 +340,8 @@ std::vector<TRefusal> Refusals() {
                                .coloursUsed = 1, .table = {0}, .data = {0, 1}})},
   };
 }
+
+void PrintTo(const TRefusal& c, std::ostream* os) { *os << c.name; }
 
 class BmpRefusalTest : public testing::TestWithParam<TRefusal> {};
 
@@ -411,29 +360,29 @@ INSTANTIATE_TEST_SUITE_P(Refusals, BmpRefusalTest, testing::ValuesIn(Refusals())
 // Sizes whose pixels no machine can hold must fail before anything that
 // large is asked of the system, whatever little data the file carries.
 TEST(BmpReaderTest, HugeDeclaredSizesRaiseOutOfMemory) {
-  const std::vector<TBmpSpec> specs = {
+  const std::vector<TBmpFields> fieldSets = {
       {.width = 3000000, .height = 2000000, .bitsPerPixel = 24, .data = TBytes(64, 0x55)},
       {.width = 0x7FFFFFFF, .height = -0x7FFFFFFF, .bitsPerPixel = 32, .data = TBytes(64, 1)},
       {.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .bitsPerPixel = 8, .compression = 1,
        .coloursUsed = 1, .table = {0}, .data = {2, 0, 0, 1}},
   };
-  for (const TBmpSpec& spec : specs) {
-    SCOPED_TRACE(spec.width);
-    EXPECT_THROW(ReadBitmapImage(BuildBmp(spec)), EOutOfMemory);
+  for (const TBmpFields& fields : fieldSets) {
+    SCOPED_TRACE(fields.width);
+    EXPECT_THROW(ReadBitmapImage(BuildBmp(fields)), EOutOfMemory);
   }
 }
 
 // A broken run-length stream must neither run past its data nor loop: each
 // prefix of a stream that moves far past the image and back is decoded.
 TEST(BmpReaderTest, RunLengthPrefixesDecodeWithinBounds) {
-  TBmpSpec spec{.width = 4, .height = 4, .bitsPerPixel = 4, .compression = 2, .imageSize = 24,
+  TBmpFields fields{.width = 4, .height = 4, .bitsPerPixel = 4, .compression = 2, .imageSize = 24,
                 .coloursUsed = 2,
                 .table = {0x000000, 0xFFFFFF},
                 .data = {0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x11, 0x00, 0x07, 0x11, 0x11,
                          0x11, 0x11, 0x00, 0x00, 0x00, 0x00, 0x08, 0x11, 0x00, 0x02,
                          0x00, 0xFF, 0x00, 0x03}};
-  const TBytes full = BuildBmp(spec);
-  for (std::size_t size = full.size() - spec.data.size(); size <= full.size(); ++size) {
+  const TBytes full = BuildBmp(fields);
+  for (std::size_t size = full.size() - fields.data.size(); size <= full.size(); ++size) {
     SCOPED_TRACE(size);
     const TBitmapImage image = ReadBitmapImage(Truncated(full, size));
     EXPECT_EQ(image.format, pfDevice);
@@ -787,6 +736,8 @@ struct TReference {
   std::string png;
   std::array<unsigned, 3> fieldBits = {8, 8, 8};  // red, green, blue
 };
+
+void PrintTo(const TReference& c, std::ostream* os) { *os << c.bmp << " against " << c.png; }
 
 class BmpReferenceTest : public testing::TestWithParam<TReference> {};
 

@@ -10,7 +10,7 @@ namespace surfex {
 namespace {
 
 using test::BuildBmp;
-using test::TBmpSpec;
+using test::TBmpFields;
 using test::TBytes;
 
 constexpr auto kUnwritten = static_cast<TAlphaKind>(0x77);
@@ -42,8 +42,8 @@ std::vector<std::uint32_t> Pixels(const TBitmap& bitmap) {
 }
 
 // A 2x2 32-bit file, bottom-up, from pixels given top row first.
-TBmpSpec Bgra32(const std::array<std::uint32_t, 4>& topDown, std::uint32_t compression = 0) {
-  TBmpSpec spec{.width = 2, .height = 2, .bitsPerPixel = 32, .compression = compression};
+TBmpFields Bgra32(const std::array<std::uint32_t, 4>& topDown, std::uint32_t compression = 0) {
+  TBmpFields spec{.width = 2, .height = 2, .bitsPerPixel = 32, .compression = compression};
   if (compression == 3) spec.masks = std::array<std::uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF};
   for (int row : {1, 0}) {
     for (int x = 0; x < 2; ++x) test::PutU32(spec.data, topDown[2 * row + x]);
@@ -103,8 +103,8 @@ TEST(LoaderTest, IndexedAndTrueColourFilesBecomeOpaque32Bit) {
 }
 
 TEST(LoaderTest, TopDownAndBottomUpFilesGiveTheSameImage) {
-  TBmpSpec bottomUp = Bgra32({0xFF000001, 0xFF000002, 0x00000003, 0xFF000004});
-  TBmpSpec topDown = bottomUp;
+  TBmpFields bottomUp = Bgra32({0xFF000001, 0xFF000002, 0x00000003, 0xFF000004});
+  TBmpFields topDown = bottomUp;
   topDown.height = -2;
   topDown.data.clear();
   for (std::uint32_t p : {0xFF000001u, 0xFF000002u, 0x00000003u, 0xFF000004u}) test::PutU32(topDown.data, p);
@@ -117,7 +117,7 @@ TEST(LoaderTest, TopDownAndBottomUpFilesGiveTheSameImage) {
 }
 
 TEST(LoaderTest, MissingTopRowsOfAShortFileAreZero) {
-  TBmpSpec spec = Bgra32({0xFF000001, 0xFF000002, 0xFF000003, 0xFF000004});
+  TBmpFields spec = Bgra32({0xFF000001, 0xFF000002, 0xFF000003, 0xFF000004});
   spec.data.resize(8);  // only the bottom row
   Loaded loaded = Load(BuildBmp(spec));
   ASSERT_TRUE(loaded.bitmap);
