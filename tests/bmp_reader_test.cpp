@@ -21,6 +21,7 @@
 #include "platform/bmp_reader.h"
 #include "platform/exceptions.h"
 #include "bmp_builder.h"
+#include "test_support.h"
 
 namespace surfex {
 namespace {
@@ -472,15 +473,9 @@ TEST(BitmapConvertTest, LargeImagesConvertEveryRow) {
   }
 }
 
-// ---------------------------------------------------------------------------
 // The generated conformance corpus.
 
 const std::filesystem::path kCorpus = std::filesystem::path(SURFEX_TEST_DATA_DIR) / "bmp";
-
-TBytes ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 enum class TOutcome { Loads, Refused, OutOfMemory };
 
@@ -598,7 +593,7 @@ TEST(BmpCorpusTest, EveryFileHasItsExpectedOutcome) {
       const auto expectation = CorpusExpectations().find(name);
       ASSERT_NE(expectation, CorpusExpectations().end()) << "no expected outcome";
       ++seen;
-      const TBytes file = ReadFileBytes(entry.path());
+      const TBytes file = test::ReadFileBytes(entry.path());
       switch (expectation->second.outcome) {
         case TOutcome::Loads: {
           const TBitmapImage image = ReadBitmapImage(file);
@@ -629,69 +624,40 @@ struct TRefImage {
   std::vector<std::array<unsigned, 4>> pixels;  // red, green, blue, alpha; top row first
 };
 
-std::uint32_t BigEndian32(const TBytes& b, std::size_t at) {
-  return (static_cast<std::uint32_t>(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
-}
-
-TRefImage DecodePng(const TBytes& png) {
+TRefImage DecodeReferencePng(const TBytes& png) {
   TRefImage out;
   unsigned depth = 0;
   unsigned colourType = 0;
   TBytes palette;
   TBytes compressed;
   std::optional<std::array<unsigned, 3>> transparentColour;
-  for (std::size_t at = 8; at + 8 <= png.size();) {
-    const std::uint32_t length = BigEndian32(png, at);
-    const std::string type(png.begin() + at + 4, png.begin() + at + 8);
-    const auto body = png.begin() + at + 8;
-    if (type == "IHDR") {
-      out.width = BigEndian32(png, at + 8);
-      out.height = BigEndian32(png, at + 12);
+  for (const test::PngChunk& chunk : test::SplitPngChunks(png)) {
+    const auto body = chunk.data.begin();
+    if (chunk.type == "IHDR") {
+      out.width = test::BigEndian32(&chunk.data[0]);
+      out.height = test::BigEndian32(&chunk.data[4]);
       depth = body[8];
       colourType = body[9];
       EXPECT_EQ(body[12], 0) << "interlaced reference";
-    } else if (type == "PLTE") {
-      palette.assign(body, body + length);
-    } else if (type == "tRNS" && colourType == 2) {
+    } else if (chunk.type == "PLTE") {
+      palette = chunk.data;
+    } else if (chunk.type == "tRNS" && colourType == 2) {
       auto sample16 = [&body](int i) { return static_cast<unsigned>((body[i] << 8) | body[i + 1]); };
       transparentColour = {sample16(0), sample16(2), sample16(4)};
-    } else if (type == "IDAT") {
-      compressed.insert(compressed.end(), body, body + length);
+    } else if (chunk.type == "IDAT") {
+      compressed.insert(compressed.end(), chunk.data.begin(), chunk.data.end());
     }
-    at += 12 + length;
   }
   const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
   const std::size_t bitsPerPixel = channels * depth;
   const std::size_t stride = (out.width * bitsPerPixel + 7) / 8;
   const std::size_t step = std::max<std::size_t>(1, bitsPerPixel / 8);
-  TBytes raw(out.height * (stride + 1));
-  uLongf rawSize = raw.size();
-  EXPECT_EQ(uncompress(raw.data(), &rawSize, compressed.data(), compressed.size()), Z_OK);
+  const test::Unfiltered image = test::UnfilterScanlines(
+      test::Inflate(compressed, out.height * (stride + 1)), out.height, stride, step);
   out.maxSample = depth == 16 ? 65535 : 255;
 
-  TBytes previous(stride, 0);
-  TBytes line(stride);
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t filter = raw[y * (stride + 1)];
-    const std::uint8_t* in = &raw[y * (stride + 1) + 1];
-    for (std::size_t i = 0; i < stride; ++i) {
-      const int a = i >= step ? line[i - step] : 0;
-      const int b = previous[i];
-      const int c = i >= step ? previous[i - step] : 0;
-      int predictor = 0;
-      switch (filter) {
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
-        case 4: {
-          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-          break;
-        }
-        default: break;
-      }
-      line[i] = static_cast<std::uint8_t>(in[i] + predictor);
-    }
+    const std::uint8_t* line = &image.rows[y * stride];
     auto sample = [&](std::size_t k) -> unsigned {
       if (depth == 16) return (line[2 * k] << 8) | line[2 * k + 1];
       if (depth == 8) return line[k];
@@ -714,7 +680,6 @@ TRefImage DecodePng(const TBytes& png) {
                               colourType == 6 ? sample(k + 3) : keyed ? 0 : out.maxSample});
       }
     }
-    previous = line;
   }
   return out;
 }
@@ -743,8 +708,8 @@ class BmpReferenceTest : public testing::TestWithParam<TReference> {};
 
 TEST_P(BmpReferenceTest, MatchesReferenceRendering) {
   const TReference& c = GetParam();
-  const TRefImage reference = DecodePng(ReadFileBytes(kCorpus / "ref" / c.png));
-  const TBitmapImage image = ConvertImageTo32Bit(ReadBitmapImage(ReadFileBytes(kCorpus / c.bmp)));
+  const TRefImage reference = DecodeReferencePng(test::ReadFileBytes(kCorpus / "ref" / c.png));
+  const TBitmapImage image = ConvertImageTo32Bit(ReadBitmapImage(test::ReadFileBytes(kCorpus / c.bmp)));
   ASSERT_EQ(image.width, static_cast<std::int32_t>(reference.width));
   ASSERT_EQ(image.height, static_cast<std::int32_t>(reference.height));
   const std::vector<std::uint32_t> pixels = Pixels32(image);

@@ -58,7 +58,6 @@ TAlphaKind BruteForceAlphaKind(std::span<const std::uint8_t> blocks, bool isDXT1
   return hasZero ? akBinary : akOpaque;
 }
 
-// --- Block builders -----------------------------------------------------------------
 
 TBytes Dxt1Block(std::uint16_t c0, std::uint16_t c1, std::uint32_t indices) {
   return {static_cast<std::uint8_t>(c0),       static_cast<std::uint8_t>(c0 >> 8),
@@ -110,7 +109,6 @@ TBytes Concat(std::initializer_list<TBytes> blocks) {
   return all;
 }
 
-// --- Cases from the classification rules ---------------------------------------------------
 
 struct TCase {
   const char* name;
@@ -217,7 +215,6 @@ TEST(GetDXTAlphaKindTest, NoPositiveSizeReadsNothing) {
   }
 }
 
-// --- Against decoding, on random grids ----------------------------------------------------
 
 class TRandomGrids {
  public:

@@ -80,7 +80,6 @@ TBlock Dxt1Block(std::uint16_t c0, std::uint16_t c1, std::uint32_t colourIndices
 
 class DecoderTest : public testing::TestWithParam<TDecoder> {};
 
-// --- Expansion of the 5- and 6-bit fields -----------------------------------
 
 TEST_P(DecoderTest, ExpandsFieldsByRepeatingHighBits) {
   struct TCase {
@@ -112,7 +111,6 @@ TEST_P(DecoderTest, ExpandsFieldsByRepeatingHighBits) {
   }
 }
 
-// --- Worked blocks -------------------------------------------------------------
 
 struct TWorkedBlock {
   const char* name;
@@ -254,7 +252,6 @@ TEST_P(DecoderTest, ColourModeEdgeCases) {
   }
 }
 
-// --- Alpha palettes --------------------------------------------------------------
 
 struct TPaletteCase {
   std::uint8_t a0;
@@ -294,7 +291,6 @@ TEST_P(DecoderTest, AlphaTexelsFollowPalette) {
 
 INSTANTIATE_TEST_SUITE_P(Decoders, DecoderTest, testing::ValuesIn(kDecoders), DecoderName);
 
-// --- Fast decoder against the reference -----------------------------------------
 
 testing::AssertionResult SameDecode(const TBlock& block) {
   // Different fills show any byte that a decoder leaves unwritten.

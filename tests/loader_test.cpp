@@ -43,12 +43,12 @@ std::vector<std::uint32_t> Pixels(const TBitmap& bitmap) {
 
 // A 2x2 32-bit file, bottom-up, from pixels given top row first.
 TBmpFields Bgra32(const std::array<std::uint32_t, 4>& topDown, std::uint32_t compression = 0) {
-  TBmpFields spec{.width = 2, .height = 2, .bitsPerPixel = 32, .compression = compression};
-  if (compression == 3) spec.masks = std::array<std::uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF};
+  TBmpFields fields{.width = 2, .height = 2, .bitsPerPixel = 32, .compression = compression};
+  if (compression == 3) fields.masks = std::array<std::uint32_t, 3>{0x00FF0000, 0x0000FF00, 0x000000FF};
   for (int row : {1, 0}) {
-    for (int x = 0; x < 2; ++x) test::PutU32(spec.data, topDown[2 * row + x]);
+    for (int x = 0; x < 2; ++x) test::PutU32(fields.data, topDown[2 * row + x]);
   }
-  return spec;
+  return fields;
 }
 
 struct AlphaCase {
@@ -117,9 +117,9 @@ TEST(LoaderTest, TopDownAndBottomUpFilesGiveTheSameImage) {
 }
 
 TEST(LoaderTest, MissingTopRowsOfAShortFileAreZero) {
-  TBmpFields spec = Bgra32({0xFF000001, 0xFF000002, 0xFF000003, 0xFF000004});
-  spec.data.resize(8);  // only the bottom row
-  Loaded loaded = Load(BuildBmp(spec));
+  TBmpFields fields = Bgra32({0xFF000001, 0xFF000002, 0xFF000003, 0xFF000004});
+  fields.data.resize(8);  // only the bottom row
+  Loaded loaded = Load(BuildBmp(fields));
   ASSERT_TRUE(loaded.bitmap);
   EXPECT_EQ(loaded.kind, akBinary);
   EXPECT_EQ(Pixels(*loaded.bitmap), (std::vector<std::uint32_t>{0, 0, 0xFF000003, 0xFF000004}));

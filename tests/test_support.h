@@ -149,8 +149,61 @@ inline std::vector<PngChunk> SplitPngChunks(const Bytes& file) {
   return chunks;
 }
 
+// Undoes the PNG filters of `height` scanlines of `stride` bytes (each
+// preceded by its filter-type byte); `step` is the bytes per complete pixel,
+// at least 1. Gives the unfiltered rows back to back.
+struct Unfiltered {
+  Bytes rows;
+  std::vector<std::uint8_t> filterTypes;
+};
+
+inline Unfiltered UnfilterScanlines(const Bytes& raw, std::size_t height, std::size_t stride,
+                                    std::size_t step) {
+  if (raw.size() != height * (stride + 1)) throw std::runtime_error("image data size");
+  Unfiltered out;
+  out.rows.resize(height * stride);
+  const Bytes zeros(stride, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* line = &raw[y * (stride + 1)];
+    const std::uint8_t filter = line[0];
+    out.filterTypes.push_back(filter);
+    std::uint8_t* cur = &out.rows[y * stride];
+    const std::uint8_t* prev = y == 0 ? zeros.data() : cur - stride;
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= step ? cur[i - step] : 0;
+      const int b = prev[i];
+      const int c = i >= step ? prev[i - step] : 0;
+      int predictor = 0;
+      switch (filter) {
+        case 0: predictor = 0; break;
+        case 1: predictor = a; break;
+        case 2: predictor = b; break;
+        case 3: predictor = (a + b) / 2; break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: throw std::runtime_error("bad filter type");
+      }
+      cur[i] = static_cast<std::uint8_t>(line[1 + i] + predictor);
+    }
+  }
+  return out;
+}
+
+inline Bytes Inflate(const Bytes& compressed, std::size_t size) {
+  Bytes raw(size);
+  uLongf rawSize = static_cast<uLongf>(raw.size());
+  if (uncompress(raw.data(), &rawSize, compressed.data(), static_cast<uLong>(compressed.size())) != Z_OK ||
+      rawSize != raw.size()) {
+    throw std::runtime_error("inflate failed");
+  }
+  return raw;
+}
+
 // Pixels of an 8-bit RGB (colour type 2) or RGBA (6) PNG, as R, G, B triples,
-// decoded independently of the writer: inflate, then undo every filter type.
+// decoded independently of the writer.
 struct DecodedPng {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -176,40 +229,11 @@ inline DecodedPng DecodePng(const Bytes& file) {
   const std::size_t channels = colourType == 2 ? 3 : colourType == 6 ? 4 : 0;
   if (channels == 0) throw std::runtime_error("unsupported colour type");
   const std::size_t stride = png.width * channels;
-  Bytes raw((stride + 1) * png.height);
-  uLongf rawSize = static_cast<uLongf>(raw.size());
-  if (uncompress(raw.data(), &rawSize, compressed.data(), static_cast<uLong>(compressed.size())) != Z_OK ||
-      rawSize != raw.size()) {
-    throw std::runtime_error("inflate failed");
-  }
-  Bytes prev(stride, 0), cur(stride);
-  for (std::uint32_t y = 0; y < png.height; ++y) {
-    const std::uint8_t* line = &raw[y * (stride + 1)];
-    const std::uint8_t filter = line[0];
-    png.filterTypes.push_back(filter);
-    for (std::size_t i = 0; i < stride; ++i) {
-      const int a = i >= channels ? cur[i - channels] : 0;
-      const int b = prev[i];
-      const int c = i >= channels ? prev[i - channels] : 0;
-      int predictor = 0;
-      switch (filter) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
-        case 4: {
-          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-          break;
-        }
-        default: throw std::runtime_error("bad filter type");
-      }
-      cur[i] = static_cast<std::uint8_t>(line[1 + i] + predictor);
-    }
-    for (std::uint32_t x = 0; x < png.width; ++x) {
-      png.rgb.insert(png.rgb.end(), &cur[x * channels], &cur[x * channels] + 3);
-    }
-    prev = cur;
+  Unfiltered image = UnfilterScanlines(Inflate(compressed, (stride + 1) * png.height), png.height,
+                                       stride, channels);
+  png.filterTypes = std::move(image.filterTypes);
+  for (std::size_t i = 0; i < image.rows.size(); i += channels) {
+    png.rgb.insert(png.rgb.end(), &image.rows[i], &image.rows[i] + 3);
   }
   return png;
 }
