@@ -88,9 +88,10 @@ std::unique_ptr<TBitmap> NewBitmap(const TTexture& texture) {
   return bitmap;
 }
 
+// Printed with an SI prefix: 1.2G/s is 1200 megapixels per second.
 void SetPixelRate(benchmark::State& state, double megapixels) {
-  state.counters["Mpx/s"] =
-      benchmark::Counter(megapixels, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["pixels/s"] =
+      benchmark::Counter(megapixels * 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_DecodeDXTImage(benchmark::State& state, const TTexture* texture) {
@@ -127,8 +128,9 @@ void BM_DecodeBlocks(benchmark::State& state, const TTexture* texture) {
     }
   }
   SetPixelRate(state, static_cast<double>(texture->BlockCount()) * 16 / 1e6);
-  state.counters["ns_per_block"] = benchmark::Counter(
-      static_cast<double>(texture->BlockCount()) / 1e9,
+  // Seconds per block, printed with an SI prefix (10.7n is 10.7 ns).
+  state.counters["time/block"] = benchmark::Counter(
+      static_cast<double>(texture->BlockCount()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
