@@ -24,6 +24,8 @@
 #include "DDS/dds_reader.h"
 #include "DDS/dxt_alpha.h"
 #include "DDS/dxt_block.h"
+#include "DDS/image_loader.h"
+#include "png_writer/png_image.h"
 #include "platform/bitmap.h"
 
 namespace {
@@ -32,6 +34,7 @@ using namespace surfex;
 
 struct TTexture {
   std::string name;
+  std::string path;
   bool isDXT1 = false;
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -61,6 +64,7 @@ std::optional<TTexture> LoadTexture(const std::string& folder, const std::string
   }
   TTexture texture;
   texture.name = name;
+  texture.path = folder + "/" + name;
   texture.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   const std::vector<std::uint8_t>& b = texture.bytes;
   if (b.size() < 128 || std::memcmp(b.data(), "DDS ", 4) != 0) {
@@ -198,6 +202,22 @@ void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
   state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
 }
 
+// The whole conversion as the program runs it, from the file to the bytes of
+// the PNG (handed to a sink that only counts them, so no disk is involved).
+void BM_Conversion(benchmark::State& state, const TTexture* texture) {
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    TAlphaKind kind = akPartial;
+    const std::unique_ptr<TBitmap> bitmap = LoadImageFile(texture->path, kind);
+    TPngImage png;
+    png.Assign(bitmap.get());
+    written = 0;
+    png.SaveToSink([&](std::span<const std::uint8_t> bytes) { written += bytes.size(); });
+  }
+  SetPixelRate(state, texture->Megapixels());
+  state.counters["png_MB"] = static_cast<double>(written) / 1e6;
+}
+
 // Keeps the mean real time per iteration of every benchmark, in seconds, so
 // that the ratios can be printed after the run.
 class TRecordingReporter : public benchmark::ConsoleReporter {
@@ -228,7 +248,7 @@ class TRecordingReporter : public benchmark::ConsoleReporter {
 };
 
 std::string TakeBenchDir(int& argc, char** argv) {
-  std::string folder = "/work/shared/bench";
+  std::string folder = SURFEX_BENCH_DIR;
   const std::string option = "--bench-dir=";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -285,10 +305,15 @@ int main(int argc, char** argv) {
   }
   for (const auto& texture : textures) {
     if (texture->name.rfind("photo_", 0) == 0) {
+      const int iterations = texture->width * texture->height > 4'000'000 ? 1 : 5;
       benchmark::RegisterBenchmark(("DeflateRows/" + texture->name).c_str(), BM_DeflateRows,
                                    texture.get())
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(texture->width * texture->height > 4'000'000 ? 1 : 5);
+          ->Iterations(iterations);
+      benchmark::RegisterBenchmark(("Conversion/" + texture->name).c_str(), BM_Conversion,
+                                   texture.get())
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(iterations);
     }
   }
 
@@ -305,6 +330,9 @@ int main(int argc, char** argv) {
                   texture->name.c_str(), *decode * 1e3, *deflate * 1e3, *decode / *deflate);
       if (classify) {
         std::printf(", (classify + decode)/deflate %.4f", (*classify + *decode) / *deflate);
+      }
+      if (const auto conversion = reporter.Seconds("Conversion/" + texture->name)) {
+        std::printf(", whole conversion/deflate %.3f", *conversion / *deflate);
       }
       std::printf("\n");
     }
