@@ -8,9 +8,31 @@
 #include "platform/bmp_reader.h"
 #include "platform/exceptions.h"
 
+namespace {
+
+std::int64_t ReadInt32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 |
+                                   static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Images of valid sizes can take gigabytes, which the reader grants when the
+// system has them; the fuzzer looks for faults, not for large allocations.
+bool DeclaresHugeImage(const std::uint8_t* data, std::size_t size) {
+  if (size < 26) return false;
+  const std::int64_t headerSize = ReadInt32(data + 14);
+  const std::int64_t width = headerSize == 12 ? (data[18] | data[19] << 8) : ReadInt32(data + 18);
+  const std::int64_t height = headerSize == 12 ? (data[20] | data[21] << 8) : ReadInt32(data + 22);
+  const std::int64_t absHeight = height < 0 ? -height : height;
+  return width > 4096 || absHeight > 4096 || width * absHeight > (std::int64_t{1} << 22);
+}
+
+}  // namespace
+
 // Any bytes: read as a bitmap file, then converted and classified as the
 // loader would. Only the program's own failures may come out.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (DeclaresHugeImage(data, size)) return 0;
   try {
     surfex::TBitmap bitmap;
     bitmap.ReplaceImage(surfex::ReadBitmapImage(std::span<const std::uint8_t>(data, size)));

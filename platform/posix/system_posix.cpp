@@ -111,19 +111,23 @@ void AdviseLargeBuffer(void* buffer, std::size_t bytes) noexcept {
 
 std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
   Dl_info info{};
-  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fbase == nullptr) {
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fbase == nullptr) {
     return std::nullopt;
   }
-  std::string_view file(info.dli_fname);
-  if (file.empty()) return std::nullopt;
-  // The main program is reported without a usable name on some systems.
-  std::string name;
-  const auto slash = file.rfind('/');
-  name = std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
   const auto offset = reinterpret_cast<std::uintptr_t>(address) -
                       reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  return TModuleLocation{std::move(name), offset};
+  // The main program is named by the name it was started under; the file on
+  // disk is what the report means.
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<const void*>(&LocateCodeAddress), &self) != 0 &&
+      self.dli_fbase == info.dli_fbase) {
+    return TModuleLocation{ExecutableFileName(), offset};
+  }
+  if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
+  const std::string_view file(info.dli_fname);
+  const auto slash = file.rfind('/');
+  return TModuleLocation{std::string(slash == std::string_view::npos ? file : file.substr(slash + 1)),
+                         offset};
 }
 
 std::string ExecutableFileName() {
