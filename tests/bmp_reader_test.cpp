@@ -615,75 +615,6 @@ TEST(BmpCorpusTest, EveryFileHasItsExpectedOutcome) {
   EXPECT_EQ(seen, CorpusExpectations().size());
 }
 
-// Decodes the corpus's reference renderings: non-interlaced PNG of any bit
-// depth and colour type.
-struct TRefImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  unsigned maxSample = 255;  // 65535 for 16-bit samples
-  std::vector<std::array<unsigned, 4>> pixels;  // red, green, blue, alpha; top row first
-};
-
-TRefImage DecodeReferencePng(const TBytes& png) {
-  TRefImage out;
-  unsigned depth = 0;
-  unsigned colourType = 0;
-  TBytes palette;
-  TBytes compressed;
-  std::optional<std::array<unsigned, 3>> transparentColour;
-  for (const test::PngChunk& chunk : test::SplitPngChunks(png)) {
-    const auto body = chunk.data.begin();
-    if (chunk.type == "IHDR") {
-      out.width = test::BigEndian32(&chunk.data[0]);
-      out.height = test::BigEndian32(&chunk.data[4]);
-      depth = body[8];
-      colourType = body[9];
-      EXPECT_EQ(body[12], 0) << "interlaced reference";
-    } else if (chunk.type == "PLTE") {
-      palette = chunk.data;
-    } else if (chunk.type == "tRNS" && colourType == 2) {
-      auto sample16 = [&body](int i) { return static_cast<unsigned>((body[i] << 8) | body[i + 1]); };
-      transparentColour = {sample16(0), sample16(2), sample16(4)};
-    } else if (chunk.type == "IDAT") {
-      compressed.insert(compressed.end(), chunk.data.begin(), chunk.data.end());
-    }
-  }
-  const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
-  const std::size_t bitsPerPixel = channels * depth;
-  const std::size_t stride = (out.width * bitsPerPixel + 7) / 8;
-  const std::size_t step = std::max<std::size_t>(1, bitsPerPixel / 8);
-  const test::Unfiltered image = test::UnfilterScanlines(
-      test::Inflate(compressed, out.height * (stride + 1)), out.height, stride, step);
-  out.maxSample = depth == 16 ? 65535 : 255;
-
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t* line = &image.rows[y * stride];
-    auto sample = [&](std::size_t k) -> unsigned {
-      if (depth == 16) return (line[2 * k] << 8) | line[2 * k + 1];
-      if (depth == 8) return line[k];
-      const std::size_t perByte = 8 / depth;
-      const unsigned v = (line[k / perByte] >> (8 - depth * (k % perByte + 1))) & ((1u << depth) - 1);
-      return v * 255 / ((1u << depth) - 1);
-    };
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      const std::size_t k = x * channels;
-      if (colourType == 3) {
-        const unsigned i = line[x * depth / 8] >> (8 - depth - x * depth % 8) & ((1u << depth) - 1);
-        out.pixels.push_back({palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], 255});
-      } else if (colourType == 0 || colourType == 4) {
-        const unsigned v = sample(k);
-        out.pixels.push_back({v, v, v, colourType == 4 ? sample(k + 1) : out.maxSample});
-      } else {
-        const std::array<unsigned, 3> rgb = {sample(k), sample(k + 1), sample(k + 2)};
-        const bool keyed = transparentColour == rgb;
-        out.pixels.push_back({rgb[0], rgb[1], rgb[2],
-                              colourType == 6 ? sample(k + 3) : keyed ? 0 : out.maxSample});
-      }
-    }
-  }
-  return out;
-}
-
 // A reference rendering scales each colour field to its full range, while
 // the conversion repeats the field's bits. A field of up to 8 bits is
 // recovered from the reference exactly and must come out as its bits
@@ -708,7 +639,7 @@ class BmpReferenceTest : public testing::TestWithParam<TReference> {};
 
 TEST_P(BmpReferenceTest, MatchesReferenceRendering) {
   const TReference& c = GetParam();
-  const TRefImage reference = DecodeReferencePng(test::ReadFileBytes(kCorpus / "ref" / c.png));
+  const test::TRefImage reference = test::DecodeReferencePng(test::ReadFileBytes(kCorpus / "ref" / c.png));
   const TBitmapImage image = ConvertImageTo32Bit(ReadBitmapImage(test::ReadFileBytes(kCorpus / c.bmp)));
   ASSERT_EQ(image.width, static_cast<std::int32_t>(reference.width));
   ASSERT_EQ(image.height, static_cast<std::int32_t>(reference.height));

@@ -123,6 +123,50 @@ TEST(DriverTest, FailedWriteRemovesTheIncompleteOutput) {
   EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"tex.dds"});
 }
 
+struct BmpCase {
+  const char* bmp;        // under tests/data/bmp
+  const char* reference;  // the corpus's own rendering, under tests/data/bmp/ref
+};
+
+void PrintTo(const BmpCase& c, std::ostream* os) { *os << c.bmp; }
+
+class BmpConversionTest : public testing::TestWithParam<BmpCase> {};
+
+// Each kind of bitmap file through the whole program: the output is a
+// truecolour PNG of Sub-filtered rows whose colours are the file's.
+TEST_P(BmpConversionTest, OutputHoldsTheImageOfTheFile) {
+  TempDir cwd;
+  const auto input = test::TestDataDir() / "bmp" / GetParam().bmp;
+  const auto result = RunConverter({input.string()}, cwd.path());
+  ASSERT_EQ(result.status, 0);
+  const std::string name = input.stem().string() + ".png";
+  const test::Bytes file = test::ReadFileBytes(cwd / name);
+  const auto chunks = test::SplitPngChunks(file);
+  ASSERT_EQ(chunks.front().type, "IHDR");
+  EXPECT_EQ(chunks.front().data[9], 2) << "truecolour without alpha";
+  const auto png = test::DecodePng(file);
+  const auto reference = test::DecodeReferencePng(
+      test::ReadFileBytes(test::TestDataDir() / "bmp" / "ref" / GetParam().reference));
+  ASSERT_EQ(png.width, reference.width);
+  ASSERT_EQ(png.height, reference.height);
+  test::Bytes referenceRgb;
+  for (const auto& p : reference.pixels) {
+    for (int i = 0; i < 3; ++i) referenceRgb.push_back(static_cast<std::uint8_t>(p[i]));
+  }
+  EXPECT_EQ(png.rgb, referenceRgb);
+  EXPECT_EQ(png.filterTypes, std::vector<std::uint8_t>(png.height, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BmpConversionTest,
+    testing::Values(BmpCase{"g/pal1.bmp", "pal1.png"}, BmpCase{"g/pal4.bmp", "pal4.png"},
+                    BmpCase{"g/pal4rle.bmp", "pal4.png"}, BmpCase{"g/pal8.bmp", "pal8.png"},
+                    BmpCase{"g/pal8os2.bmp", "pal8.png"}, BmpCase{"g/pal8rle.bmp", "pal8.png"},
+                    BmpCase{"g/pal8topdown.bmp", "pal8.png"}, BmpCase{"g/pal8v5.bmp", "pal8.png"},
+                    BmpCase{"g/pal8w125.bmp", "pal8w125.png"}, BmpCase{"g/rgb24.bmp", "rgb24.png"},
+                    BmpCase{"g/rgb32.bmp", "rgb24.png"}, BmpCase{"g/rgb32bf.bmp", "rgb24.png"},
+                    BmpCase{"q/pal8rletrns.bmp", "pal8rletrns-b.png"}));
+
 // An 8-bit file declaring 8000x8000 pixels with no pixel data: its image of
 // 64 MB can be had, the 256 MB of its 32-bit copy cannot.
 TEST(DriverTest, ConversionThatRunsOutOfMemoryEndsWithTheReport) {

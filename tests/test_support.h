@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,75 @@ inline DecodedPng DecodePng(const Bytes& file) {
     png.rgb.insert(png.rgb.end(), &image.rows[i], &image.rows[i] + 3);
   }
   return png;
+}
+
+// Decodes the corpus's reference renderings: non-interlaced PNG of any bit
+// depth and colour type.
+struct TRefImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned maxSample = 255;  // 65535 for 16-bit samples
+  std::vector<std::array<unsigned, 4>> pixels;  // red, green, blue, alpha; top row first
+};
+
+inline TRefImage DecodeReferencePng(const Bytes& png) {
+  TRefImage out;
+  unsigned depth = 0;
+  unsigned colourType = 0;
+  Bytes palette;
+  Bytes compressed;
+  std::optional<std::array<unsigned, 3>> transparentColour;
+  for (const PngChunk& chunk : test::SplitPngChunks(png)) {
+    const auto body = chunk.data.begin();
+    if (chunk.type == "IHDR") {
+      out.width = BigEndian32(&chunk.data[0]);
+      out.height = BigEndian32(&chunk.data[4]);
+      depth = body[8];
+      colourType = body[9];
+      if (body[12] != 0) throw std::runtime_error("interlaced reference");
+    } else if (chunk.type == "PLTE") {
+      palette = chunk.data;
+    } else if (chunk.type == "tRNS" && colourType == 2) {
+      auto sample16 = [&body](int i) { return static_cast<unsigned>((body[i] << 8) | body[i + 1]); };
+      transparentColour = {sample16(0), sample16(2), sample16(4)};
+    } else if (chunk.type == "IDAT") {
+      compressed.insert(compressed.end(), chunk.data.begin(), chunk.data.end());
+    }
+  }
+  const unsigned channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+  const std::size_t bitsPerPixel = channels * depth;
+  const std::size_t stride = (out.width * bitsPerPixel + 7) / 8;
+  const std::size_t step = std::max<std::size_t>(1, bitsPerPixel / 8);
+  const Unfiltered image = UnfilterScanlines(
+      Inflate(compressed, out.height * (stride + 1)), out.height, stride, step);
+  out.maxSample = depth == 16 ? 65535 : 255;
+
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const std::uint8_t* line = &image.rows[y * stride];
+    auto sample = [&](std::size_t k) -> unsigned {
+      if (depth == 16) return (line[2 * k] << 8) | line[2 * k + 1];
+      if (depth == 8) return line[k];
+      const std::size_t perByte = 8 / depth;
+      const unsigned v = (line[k / perByte] >> (8 - depth * (k % perByte + 1))) & ((1u << depth) - 1);
+      return v * 255 / ((1u << depth) - 1);
+    };
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const std::size_t k = x * channels;
+      if (colourType == 3) {
+        const unsigned i = line[x * depth / 8] >> (8 - depth - x * depth % 8) & ((1u << depth) - 1);
+        out.pixels.push_back({palette[3 * i], palette[3 * i + 1], palette[3 * i + 2], 255});
+      } else if (colourType == 0 || colourType == 4) {
+        const unsigned v = sample(k);
+        out.pixels.push_back({v, v, v, colourType == 4 ? sample(k + 1) : out.maxSample});
+      } else {
+        const std::array<unsigned, 3> rgb = {sample(k), sample(k + 1), sample(k + 2)};
+        const bool keyed = transparentColour == rgb;
+        out.pixels.push_back({rgb[0], rgb[1], rgb[2],
+                              colourType == 6 ? sample(k + 3) : keyed ? 0 : out.maxSample});
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace surfex::test
