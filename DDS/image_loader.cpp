@@ -7,10 +7,10 @@ namespace surfex {
 
 TAlphaKind GetBitmapAlphaKind(const TBitmap* bitmap) {
   if (bitmap == nullptr || bitmap->PixelFormat() != pf32bit) return akOpaque;
-  bool sawTransparent = false;
   const std::int32_t width = bitmap->Width();
+  if (width == 0) return akOpaque;
+  bool sawTransparent = false;
   for (std::int32_t y = 0; y < bitmap->Height(); ++y) {
-    if (width == 0) break;
     const std::uint8_t* alpha = bitmap->GetScanline(y) + 3;
     for (std::int32_t x = 0; x < width; ++x, alpha += 4) {
       if (*alpha == 255) continue;

@@ -106,17 +106,10 @@ void ConvertMaskedRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width,
   }
 }
 
-void Convert24Row(const std::uint8_t* s, std::uint8_t* d, std::size_t width) {
-  for (std::size_t x = 0; x < width; ++x, s += 3, d += 4) {
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-    d[3] = kOpaque;
-  }
-}
-
-void Convert32Row(const std::uint8_t* s, std::uint8_t* d, std::size_t width) {
-  for (std::size_t x = 0; x < width; ++x, s += 4, d += 4) {
+// Pixels whose first three bytes are blue, green, red, `kSourceBytes` apart.
+template <std::size_t kSourceBytes>
+void ConvertBgrRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x, s += kSourceBytes, d += 4) {
     d[0] = s[0];
     d[1] = s[1];
     d[2] = s[2];
@@ -179,13 +172,13 @@ TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
     }
     case pf24bit:
       for (std::size_t y = 0; y < rows; ++y) {
-        Convert24Row(src + y * srcStride, dst + y * dstStride, w);
+        ConvertBgrRow<3>(src + y * srcStride, dst + y * dstStride, w);
       }
       break;
     case pf32bit:
     case pfDevice:
       for (std::size_t y = 0; y < rows; ++y) {
-        Convert32Row(src + y * srcStride, dst + y * dstStride, w);
+        ConvertBgrRow<4>(src + y * srcStride, dst + y * dstStride, w);
       }
       break;
   }
