@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 
 namespace surfex {
 namespace {
+
+constexpr std::size_t kMaxInputSlice = std::size_t{1} << 30;
 
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
                                                        0x0D, 0x0A, 0x1A, 0x0A};
@@ -93,9 +96,15 @@ void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
   resetOutput();
   for (std::size_t y = 0; y < rowCount; ++y) {
     makeRow(y, row);
-    zs.next_in = row.data();
-    zs.avail_in = static_cast<uInt>(row.size());
-    while (zs.avail_in != 0) step(Z_NO_FLUSH);
+    // zlib counts input in uInt; a row wider than that goes in slices, which
+    // leaves the stream unchanged.
+    for (std::size_t fed = 0; fed < row.size();) {
+      const std::size_t slice = std::min<std::size_t>(row.size() - fed, kMaxInputSlice);
+      zs.next_in = row.data() + fed;
+      zs.avail_in = static_cast<uInt>(slice);
+      while (zs.avail_in != 0) step(Z_NO_FLUSH);
+      fed += slice;
+    }
   }
   zs.next_in = nullptr;
   zs.avail_in = 0;
