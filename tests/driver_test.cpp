@@ -69,13 +69,14 @@ TEST(DriverTest, UnloadableFilesGiveTheSignatureAlone) {
   test::WriteFileBytes(cwd / "notes.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
   test::WriteFileBytes(cwd / "empty.bmp", {});
   std::filesystem::copy_file(Sample("bc1.dds"), cwd / "bc1.dds");
+  std::filesystem::copy_file(Sample("dxt3-argb-8bbp-explicitalpha_MipMaps-1.dds"), cwd / "dxt3.dds");
   test::WriteFileBytes(cwd / ".bmp", Bytes{'B', 'M'});
-  for (const char* name : {"notes.txt", "empty.bmp", "bc1.dds", ".bmp"}) {
+  for (const char* name : {"notes.txt", "empty.bmp", "bc1.dds", "dxt3.dds", ".bmp"}) {
     const auto result = RunConverter({name}, cwd.path());
     EXPECT_EQ(result.status, 0) << name;
     EXPECT_EQ(result.standardError, "") << name;
   }
-  for (const char* name : {"notes.png", "empty.png", "bc1.png", ".png"}) {
+  for (const char* name : {"notes.png", "empty.png", "bc1.png", "dxt3.png", ".png"}) {
     EXPECT_EQ(test::ReadFileBytes(cwd / name), kSignature) << name;
   }
 }
