@@ -14,6 +14,7 @@ TAlphaKind SourceAlphaKind = akPartial;
 
 int RunSurfex(int argc, const char* const* argv) {
   IsConsole = true;
+  IgnoreBrokenPipes();
   return RunWithLastChanceHandler([&] {
     const std::string input = FirstArgument(argc, argv);
     if (input.empty() || !FileExists(input)) return 0;

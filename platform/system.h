@@ -16,6 +16,10 @@ extern const std::string_view kPathDelimiters;
 // The separator put between the current directory and the output name.
 extern const std::string_view kPathSeparator;
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error
+// instead of ending the process, so it is reported like any failed write.
+void IgnoreBrokenPipes() noexcept;
+
 // Whether `path` names an existing file: an entry that resolves to a regular
 // file. A symbolic link counts only when its target can be opened for
 // reading. Directories, FIFOs, devices and sockets do not count.

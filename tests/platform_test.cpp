@@ -217,6 +217,17 @@ TEST(FileStreamTest, FailedWriteRaisesAndDiscardLeavesDevicesAlone) {
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 
+TEST(FileStreamTest, PipeWhoseReaderHasGoneGivesAWriteError) {
+  IgnoreBrokenPipes();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TFileStream stream("/proc/self/fd/" + std::to_string(fds[1]), std::nullopt);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_THROW(stream.Write(bytes), EWriteError);
+}
+
 TEST(FileStreamTest, FifoWithoutReaderFailsInsteadOfBlocking) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);

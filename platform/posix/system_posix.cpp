@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,8 @@ namespace surfex {
 
 const std::string_view kPathDelimiters = "/";
 const std::string_view kPathSeparator = "/";
+
+void IgnoreBrokenPipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 bool FileExists(std::string_view path) {
   if (path.empty()) return false;
