@@ -175,6 +175,23 @@ TEST(FileExistsTest, CountsOnlyRegularFilesAndReadableLinks) {
   EXPECT_FALSE(FileExists((dir / "file.bmp" / "x").string()));
 }
 
+// With its directory gone, the run must not fall back to writing elsewhere:
+// "." lets the creation of the output fail where the user ran it.
+TEST(CurrentDirTest, RemovedDirectoryGivesARelativeDirectory) {
+  const auto previous = std::filesystem::current_path();
+  std::string gone;
+  {
+    TempDir dir;
+    gone = dir.path().string();
+    std::filesystem::current_path(dir.path());
+    EXPECT_EQ(GetCurrentDir(), gone);
+  }
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_EQ(GetCurrentDir(), ".");
+  EXPECT_THROW(TFileStream(GetCurrentDir() + "/pic.png", std::nullopt), EFCreateError);
+  std::filesystem::current_path(previous);
+}
+
 TEST(MemoryStreamTest, LoadsWholeFileAndReadsFromStart) {
   TempDir dir;
   test::WriteFileBytes(dir / "data", {1, 2, 3, 4, 5});
