@@ -5,6 +5,7 @@
 
 #include "DDS/dxt_alpha.h"
 #include "DDS/dxt_block.h"
+#include "platform/little_endian.h"
 #include "platform/path_names.h"
 #include "platform/streams.h"
 
@@ -15,13 +16,6 @@ constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kHeightOffset = 12;
 constexpr std::size_t kWidthOffset = 16;
 constexpr std::size_t kFourCCOffset = 84;
-
-std::int32_t ReadLittleEndianInt32(const std::uint8_t* p) {
-  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                          static_cast<std::uint32_t>(p[2]) << 16 |
-                          static_cast<std::uint32_t>(p[3]) << 24;
-  return static_cast<std::int32_t>(v);
-}
 
 bool BytesEqual(const std::uint8_t* p, std::string_view text) {
   return std::memcmp(p, text.data(), text.size()) == 0;
@@ -89,8 +83,8 @@ std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlpha
   const std::uint8_t* fourCC = header + kFourCCOffset;
   const bool isDXT1 = BytesEqual(fourCC, "DXT1");
   if (!isDXT1 && !BytesEqual(fourCC, "DXT5")) return nullptr;
-  const std::int32_t width = ReadLittleEndianInt32(header + kWidthOffset);
-  const std::int32_t height = ReadLittleEndianInt32(header + kHeightOffset);
+  const std::int32_t width = ReadLEInt32(header + kWidthOffset);
+  const std::int32_t height = ReadLEInt32(header + kHeightOffset);
 
   // The block data is used in place; a file too short for its grid is refused
   // before anything reads the blocks.

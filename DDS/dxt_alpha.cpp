@@ -7,22 +7,11 @@
 #include <cstdint>
 
 #include "DDS/dxt_block.h"
+#include "platform/little_endian.h"
 
 namespace surfex {
 
 namespace {
-
-std::uint32_t ReadLE16(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-}
-
-std::uint32_t ReadLE24(const std::uint8_t* p) {
-  return ReadLE16(p) | (static_cast<std::uint32_t>(p[2]) << 16);
-}
-
-std::uint32_t ReadLE32(const std::uint8_t* p) {
-  return ReadLE16(p) | (ReadLE16(p + 2) << 16);
-}
 
 // Which texels of a block lie inside the image, as a mask with `bitsPerTexel`
 // bits for texel k = 4r + c at bit bitsPerTexel * k; `columns` and `rows` are

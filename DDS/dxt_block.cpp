@@ -5,20 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 namespace surfex {
 
 namespace {
 
 // Texel bytes in bitmap order: blue, green, red, alpha.
 using TTexel = std::array<std::uint8_t, 4>;
-
-std::uint32_t ReadLE16(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-}
-
-std::uint32_t ReadLE32(const std::uint8_t* p) {
-  return ReadLE16(p) | (ReadLE16(p + 2) << 16);
-}
 
 std::uint8_t Byte(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
 

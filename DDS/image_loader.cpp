@@ -38,13 +38,9 @@ std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& al
     result.reset();
   }
   if (result && (result->Width() == 0 || result->Height() == 0)) result.reset();
-  if (result && result->PixelFormat() != pf32bit) {
-    result->SetPixelFormat(pf32bit);
-    for (std::int32_t y = 0; y < result->Height(); ++y) {
-      std::uint8_t* alpha = result->GetScanline(y) + 3;
-      for (std::int32_t x = 0; x < result->Width(); ++x, alpha += 4) *alpha = 255;
-    }
-  }
+  // The conversion makes every pixel opaque: a file without an alpha of its
+  // own is never taken as transparent.
+  if (result && result->PixelFormat() != pf32bit) result->SetPixelFormat(pf32bit);
   return result;
 }
 

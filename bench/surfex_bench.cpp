@@ -27,6 +27,7 @@
 #include "DDS/image_loader.h"
 #include "png_writer/png_image.h"
 #include "platform/bitmap.h"
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -50,13 +51,6 @@ struct TTexture {
   double Megapixels() const { return static_cast<double>(width) * height / 1e6; }
 };
 
-std::int32_t ReadInt32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                   (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24));
-}
-
 std::optional<TTexture> LoadTexture(const std::string& folder, const std::string& name) {
   std::ifstream file(folder + "/" + name, std::ios::binary);
   if (!file) {
@@ -75,8 +69,8 @@ std::optional<TTexture> LoadTexture(const std::string& folder, const std::string
   } else if (std::memcmp(b.data() + 84, "DXT5", 4) != 0) {
     return std::nullopt;
   }
-  texture.height = ReadInt32(b.data() + 12);
-  texture.width = ReadInt32(b.data() + 16);
+  texture.height = ReadLEInt32(b.data() + 12);
+  texture.width = ReadLEInt32(b.data() + 16);
   // The benchmark textures are small enough for these products.
   if (texture.width <= 0 || texture.height <= 0 || texture.width > 65536 ||
       texture.height > 65536 || b.size() - 128 < texture.GridBytes()) {

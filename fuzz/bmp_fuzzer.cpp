@@ -7,22 +7,21 @@
 #include "platform/bitmap_convert.h"
 #include "platform/bmp_reader.h"
 #include "platform/exceptions.h"
+#include "platform/little_endian.h"
 
 namespace {
 
-std::int64_t ReadInt32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 |
-                                   static_cast<std::uint32_t>(p[3]) << 24);
-}
+using surfex::ReadLE16;
+using surfex::ReadLE32;
+using surfex::ReadLEInt32;
 
 // Images of valid sizes can take gigabytes, which the reader grants when the
 // system has them; the fuzzer looks for faults, not for large allocations.
 bool DeclaresHugeImage(const std::uint8_t* data, std::size_t size) {
   if (size < 26) return false;
-  const std::int64_t headerSize = ReadInt32(data + 14);
-  const std::int64_t width = headerSize == 12 ? (data[18] | data[19] << 8) : ReadInt32(data + 18);
-  const std::int64_t height = headerSize == 12 ? (data[20] | data[21] << 8) : ReadInt32(data + 22);
+  const bool core = ReadLE32(data + 14) == 12;
+  const std::int64_t width = core ? ReadLE16(data + 18) : ReadLEInt32(data + 18);
+  const std::int64_t height = core ? ReadLE16(data + 20) : ReadLEInt32(data + 22);
   const std::int64_t absHeight = height < 0 ? -height : height;
   return width > 4096 || absHeight > 4096 || width * absHeight > (std::int64_t{1} << 22);
 }

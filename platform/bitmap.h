@@ -62,7 +62,7 @@ class TBitmap {
   const TBitmapImage& Image() const noexcept { return image_; }
 
   // Setting pf32bit on an image in another format converts its pixels to
-  // blue, green, red with an undefined fourth byte; raises EOutOfMemory when
+  // blue, green, red and an alpha of 255; raises EOutOfMemory when
   // the new image cannot be had. Setting it on an empty bitmap only records
   // the format for later sizing.
   void SetPixelFormat(TPixelFormat format);

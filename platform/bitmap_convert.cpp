@@ -9,6 +9,7 @@
 
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
+#include "platform/little_endian.h"
 
 namespace surfex {
 namespace {
@@ -54,12 +55,6 @@ class TChannel {
   std::array<std::uint8_t, 256> widened_{};
 };
 
-std::uint32_t LoadLittleEndian(const std::uint8_t* p, unsigned bytes) {
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-
 void PutColour(std::uint8_t* d, std::uint32_t colour) {
   d[0] = static_cast<std::uint8_t>(colour);
   d[1] = static_cast<std::uint8_t>(colour >> 8);
@@ -98,7 +93,7 @@ void ConvertMaskedRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width,
                       unsigned pixelBytes, const TChannel& red, const TChannel& green,
                       const TChannel& blue) {
   for (std::size_t x = 0; x < width; ++x, s += pixelBytes, d += 4) {
-    const std::uint32_t pixel = LoadLittleEndian(s, pixelBytes);
+    const std::uint32_t pixel = pixelBytes == 2 ? ReadLE16(s) : ReadLE32(s);
     d[0] = blue(pixel);
     d[1] = green(pixel);
     d[2] = red(pixel);

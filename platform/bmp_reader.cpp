@@ -12,6 +12,7 @@
 
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
+#include "platform/little_endian.h"
 
 namespace surfex {
 namespace {
@@ -32,14 +33,12 @@ constexpr std::uint32_t kCompressionMasks = 3;
 // Callers check that the bytes are there; a short read means a broken header.
 std::uint16_t ReadU16(TBytes bytes, std::size_t at) {
   if (bytes.size() < 2 || at > bytes.size() - 2) RaiseInvalid();
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+  return static_cast<std::uint16_t>(ReadLE16(bytes.data() + at));
 }
 
 std::uint32_t ReadU32(TBytes bytes, std::size_t at) {
   if (bytes.size() < 4 || at > bytes.size() - 4) RaiseInvalid();
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+  return ReadLE32(bytes.data() + at);
 }
 
 std::int32_t ReadI32(TBytes bytes, std::size_t at) {

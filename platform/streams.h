@@ -23,7 +23,6 @@ class TMemoryStream {
   // Copies up to buffer.size() bytes from the position; returns how many.
   std::size_t Read(std::span<std::uint8_t> buffer);
 
-  const std::uint8_t* Memory() const noexcept { return data_.get(); }
   std::span<const std::uint8_t> Bytes() const noexcept { return {data_.get(), size_}; }
   std::size_t Size() const noexcept { return size_; }
 

@@ -35,9 +35,6 @@ std::string ExpandFileName(std::string_view path);
 // characters and full stops.
 std::string SysErrorMessage(int errorCode);
 
-// The error code of the last failed system call.
-int GetLastOSError();
-
 // Bytes of memory the system can give this process now (physical memory that
 // is free or reclaimable, plus free swap, bounded by the address-space limit).
 std::uint64_t AvailableMemoryBytes();

@@ -146,15 +146,11 @@ TEST_P(BmpConversionTest, OutputHoldsTheImageOfTheFile) {
   ASSERT_EQ(chunks.front().type, "IHDR");
   EXPECT_EQ(chunks.front().data[9], 2) << "truecolour without alpha";
   const auto png = test::DecodePng(file);
-  const auto reference = test::DecodeReferencePng(
+  const auto reference = test::DecodePng(
       test::ReadFileBytes(test::TestDataDir() / "bmp" / "ref" / GetParam().reference));
   ASSERT_EQ(png.width, reference.width);
   ASSERT_EQ(png.height, reference.height);
-  test::Bytes referenceRgb;
-  for (const auto& p : reference.pixels) {
-    for (int i = 0; i < 3; ++i) referenceRgb.push_back(static_cast<std::uint8_t>(p[i]));
-  }
-  EXPECT_EQ(png.rgb, referenceRgb);
+  EXPECT_EQ(png.rgb, reference.rgb);
   EXPECT_EQ(png.filterTypes, std::vector<std::uint8_t>(png.height, 1));
 }
 

@@ -231,7 +231,17 @@ TEST(FileStreamTest, FailedWriteRaisesAndDiscardLeavesDevicesAlone) {
   const std::uint8_t bytes[3] = {1, 2, 3};
   EXPECT_THROW(stream.Write(bytes), EWriteError);
   stream.Discard();
-  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+  // Only a regular file is taken back: the name of a device stays.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "full.png"));
+}
+
+TEST(FileStreamTest, DiscardRemovesAnIncompleteRegularFile) {
+  TempDir dir;
+  TFileStream stream((dir / "part.png").string(), std::nullopt);
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  stream.Write(bytes);
+  stream.Discard();
+  EXPECT_FALSE(std::filesystem::exists(dir / "part.png"));
 }
 
 TEST(FileStreamTest, PipeWhoseReaderHasGoneGivesAWriteError) {

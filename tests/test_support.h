@@ -204,59 +204,28 @@ inline Bytes Inflate(const Bytes& compressed, std::size_t size) {
   return raw;
 }
 
-// Pixels of an 8-bit RGB (colour type 2) or RGBA (6) PNG, as R, G, B triples,
-// decoded independently of the writer.
-struct DecodedPng {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  Bytes rgb;
-  std::vector<std::uint8_t> filterTypes;
-};
-
-inline DecodedPng DecodePng(const Bytes& file) {
-  DecodedPng png;
-  Bytes compressed;
-  int colourType = -1;
-  for (const PngChunk& c : SplitPngChunks(file)) {
-    if (!c.crcOk) throw std::runtime_error("bad CRC in " + c.type);
-    if (c.type == "IHDR") {
-      png.width = BigEndian32(&c.data[0]);
-      png.height = BigEndian32(&c.data[4]);
-      colourType = c.data[9];
-      if (c.data[8] != 8 || c.data[12] != 0) throw std::runtime_error("unsupported PNG");
-    } else if (c.type == "IDAT") {
-      compressed.insert(compressed.end(), c.data.begin(), c.data.end());
-    }
-  }
-  const std::size_t channels = colourType == 2 ? 3 : colourType == 6 ? 4 : 0;
-  if (channels == 0) throw std::runtime_error("unsupported colour type");
-  const std::size_t stride = png.width * channels;
-  Unfiltered image = UnfilterScanlines(Inflate(compressed, (stride + 1) * png.height), png.height,
-                                       stride, channels);
-  png.filterTypes = std::move(image.filterTypes);
-  for (std::size_t i = 0; i < image.rows.size(); i += channels) {
-    png.rgb.insert(png.rgb.end(), &image.rows[i], &image.rows[i] + 3);
-  }
-  return png;
-}
-
-// Decodes the corpus's reference renderings: non-interlaced PNG of any bit
-// depth and colour type.
+// A non-interlaced PNG of any bit depth and colour type, decoded independently
+// of the writer: every chunk's CRC checked, the data inflated and every
+// filter type undone.
 struct TRefImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  unsigned depth = 0;
+  unsigned colourType = 0;
   unsigned maxSample = 255;  // 65535 for 16-bit samples
   std::vector<std::array<unsigned, 4>> pixels;  // red, green, blue, alpha; top row first
+  std::vector<std::uint8_t> filterTypes;
 };
 
 inline TRefImage DecodeReferencePng(const Bytes& png) {
   TRefImage out;
-  unsigned depth = 0;
-  unsigned colourType = 0;
+  unsigned& depth = out.depth;
+  unsigned& colourType = out.colourType;
   Bytes palette;
   Bytes compressed;
   std::optional<std::array<unsigned, 3>> transparentColour;
-  for (const PngChunk& chunk : test::SplitPngChunks(png)) {
+  for (const PngChunk& chunk : SplitPngChunks(png)) {
+    if (!chunk.crcOk) throw std::runtime_error("bad CRC in " + chunk.type);
     const auto body = chunk.data.begin();
     if (chunk.type == "IHDR") {
       out.width = BigEndian32(&chunk.data[0]);
@@ -277,8 +246,9 @@ inline TRefImage DecodeReferencePng(const Bytes& png) {
   const std::size_t bitsPerPixel = channels * depth;
   const std::size_t stride = (out.width * bitsPerPixel + 7) / 8;
   const std::size_t step = std::max<std::size_t>(1, bitsPerPixel / 8);
-  const Unfiltered image = UnfilterScanlines(
-      Inflate(compressed, out.height * (stride + 1)), out.height, stride, step);
+  Unfiltered image = UnfilterScanlines(Inflate(compressed, out.height * (stride + 1)), out.height,
+                                       stride, step);
+  out.filterTypes = std::move(image.filterTypes);
   out.maxSample = depth == 16 ? 65535 : 255;
 
   for (std::uint32_t y = 0; y < out.height; ++y) {
@@ -307,6 +277,25 @@ inline TRefImage DecodeReferencePng(const Bytes& png) {
     }
   }
   return out;
+}
+
+// The red, green and blue bytes of a PNG whose samples fit a byte, top row
+// first.
+struct DecodedPng {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes rgb;
+  std::vector<std::uint8_t> filterTypes;
+};
+
+inline DecodedPng DecodePng(const Bytes& file) {
+  TRefImage image = DecodeReferencePng(file);
+  if (image.depth > 8) throw std::runtime_error("samples wider than a byte");
+  DecodedPng png{image.width, image.height, {}, std::move(image.filterTypes)};
+  for (const auto& p : image.pixels) {
+    for (int i = 0; i < 3; ++i) png.rgb.push_back(static_cast<std::uint8_t>(p[i]));
+  }
+  return png;
 }
 
 }  // namespace surfex::test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_names.h"
 #include "platform/system.h"
 
 namespace surfex {
@@ -56,8 +57,6 @@ std::string ExpandFileName(std::string_view path) {
   full += path;
   return full;
 }
-
-int GetLastOSError() { return errno; }
 
 std::string SysErrorMessage(int errorCode) {
   char buffer[256];
@@ -127,18 +126,15 @@ std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
     return TModuleLocation{ExecutableFileName(), offset};
   }
   if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
-  const std::string_view file(info.dli_fname);
-  const auto slash = file.rfind('/');
-  return TModuleLocation{std::string(slash == std::string_view::npos ? file : file.substr(slash + 1)),
-                         offset};
+  return TModuleLocation{std::string(ExtractFileName(info.dli_fname, kPathDelimiters)), offset};
 }
 
 std::string ExecutableFileName() {
   std::vector<char> buffer(PATH_MAX);
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  std::string path = n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : "surfex";
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  if (n <= 0) return "surfex";
+  return std::string(
+      ExtractFileName(std::string_view(buffer.data(), static_cast<std::size_t>(n)), kPathDelimiters));
 }
 
 void WriteStdErr(std::string_view text) {
