@@ -1,5 +1,7 @@
 #include "DDS/image_loader.h"
 
+#include <utility>
+
 #include "DDS/dds_reader.h"
 #include "platform/system.h"
 
@@ -37,11 +39,15 @@ std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& al
   } catch (...) {
     result.reset();
   }
-  if (result && (result->Width() == 0 || result->Height() == 0)) result.reset();
+  return NormaliseLoadedImage(std::move(result));
+}
+
+std::unique_ptr<TBitmap> NormaliseLoadedImage(std::unique_ptr<TBitmap> bitmap) {
+  if (bitmap && (bitmap->Width() == 0 || bitmap->Height() == 0)) bitmap.reset();
   // The conversion makes every pixel opaque: a file without an alpha of its
   // own is never taken as transparent.
-  if (result && result->PixelFormat() != pf32bit) result->SetPixelFormat(pf32bit);
-  return result;
+  if (bitmap && bitmap->PixelFormat() != pf32bit) bitmap->SetPixelFormat(pf32bit);
+  return bitmap;
 }
 
 }  // namespace surfex

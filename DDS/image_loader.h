@@ -14,6 +14,11 @@ namespace surfex {
 // loaded image to 32 bits fails.
 std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& alphaKind);
 
+// What the loader does after reading, outside its guarded step: none for an
+// image without pixels, any other image converted to pf32bit. Raises when the
+// conversion fails.
+std::unique_ptr<TBitmap> NormaliseLoadedImage(std::unique_ptr<TBitmap> bitmap);
+
 // Transparency class of a pf32bit bitmap from its alpha bytes; akOpaque for
 // none and for any other pixel format.
 TAlphaKind GetBitmapAlphaKind(const TBitmap* bitmap);
