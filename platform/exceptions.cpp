@@ -8,4 +8,11 @@ namespace surfex {
 [[gnu::noinline]] Exception::Exception(std::string message)
     : message_(std::move(message)), raiseAddress_(__builtin_return_address(0)) {}
 
+std::string TrimSysErrorText(std::string_view text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
 }  // namespace surfex

@@ -48,4 +48,9 @@ SURFEX_DECLARE_EXCEPTION(ECompressionError, Exception);
 inline constexpr std::string_view kOutOfMemoryText = "Out of memory";
 inline constexpr std::string_view kInvalidBitmapText = "Bitmap image is not valid";
 
+// The system's text for an error as messages quote it: trailing spaces,
+// control characters and full stops removed (some systems end their texts
+// with ".\r\n").
+std::string TrimSysErrorText(std::string_view text);
+
 }  // namespace surfex

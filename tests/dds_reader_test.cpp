@@ -122,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Empty", {}, kUnwritten},
         Refusal{"HeaderCutShort", Truncated(MakeDDS(4, 4, "DXT1", kE1), 127), kUnwritten},
         Refusal{"LowerCaseMagic", MakeDDS(4, 4, "DXT1", kE1, "dds "), kUnwritten},
+        Refusal{"MagicDDSX", MakeDDS(4, 4, "DXT1", kE1, "DDSX"), kUnwritten},
         Refusal{"LowerCaseFourCC", MakeDDS(4, 4, "dxt5", Bytes(16)), kUnwritten},
         Refusal{"DXT3", MakeDDS(4, 4, "DXT3", Bytes(16)), kUnwritten},
         Refusal{"ExtendedHeader", MakeDDS(4, 4, "DX10", Bytes(200)), kUnwritten},

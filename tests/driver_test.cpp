@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An 8-bit file declaring 8000x8000 pixels with no pixel data: its image of
 // 64 MB can be had, the 256 MB of its 32-bit copy cannot.
 TEST(DriverTest, ConversionThatRunsOutOfMemoryEndsWithTheReport) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap cannot hold the sanitizer's shadow memory";
   TempDir cwd;
   test::WriteFileBytes(cwd / "big.bmp", test::BuildBmp({.width = 8000, .height = 8000, .bitsPerPixel = 8,
                                                         .table = std::vector<std::uint32_t>(256, 0x123456)}));
@@ -175,6 +176,133 @@ TEST(DriverTest, ConversionThatRunsOutOfMemoryEndsWithTheReport) {
   ExpectReport(result.standardError, "EOutOfMemory", "Out of memory.");
   EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"big.bmp"});
 }
+
+
+// A DDS file of the given size whose header is otherwise valid DXT1, without
+// block data.
+Bytes ZeroSizedDDS(std::uint32_t width, std::uint32_t height) {
+  Bytes file(128, 0);
+  const char magic[] = "DDS ";
+  std::copy(magic, magic + 4, file.begin());
+  auto put32 = [&file](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(4, 124);
+  put32(12, height);
+  put32(16, width);
+  put32(76, 32);
+  const char fourCC[] = "DXT1";
+  std::copy(fourCC, fourCC + 4, file.begin() + 84);
+  return file;
+}
+
+class ZeroSizedDDSTest : public testing::TestWithParam<std::pair<std::uint32_t, std::uint32_t>> {};
+
+TEST_P(ZeroSizedDDSTest, GivesTheSignatureAloneAndStatusZero) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "flat.dds", ZeroSizedDDS(GetParam().first, GetParam().second));
+  const auto result = RunConverter({"flat.dds"}, cwd.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(test::ReadFileBytes(cwd / "flat.png"), kSignature);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ZeroSizedDDSTest,
+                         testing::Values(std::pair<std::uint32_t, std::uint32_t>{0, 4},
+                                         std::pair<std::uint32_t, std::uint32_t>{4, 0},
+                                         std::pair<std::uint32_t, std::uint32_t>{0, 0}),
+                         [](const auto& param) {
+                           return std::to_string(param.param.first) + "x" +
+                                  std::to_string(param.param.second);
+                         });
+
+// The input is known by the file a name leads to, not by the name: links,
+// or a chain of them, that end at the output file leave it as it was, and so
+// does an output name that is itself a link to the input.
+TEST(DriverTest, InputReachedThroughSymbolicLinksToTheOutputIsLeftUntouched) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "sub");
+  test::WriteFileBytes(cwd / "pic.png", Bytes{1, 2, 3, 4, 5});
+  std::filesystem::create_symlink("../pic.png", cwd / "sub" / "pic.bmp");
+  std::filesystem::create_symlink("../pic.png", cwd / "sub" / "hop");
+  std::filesystem::create_symlink("hop", cwd / "sub" / "pic.dds");
+  for (const char* input : {"sub/pic.bmp", "sub/pic.dds"}) {
+    const auto result = RunConverter({input}, cwd.path());
+    EXPECT_EQ(result.status, 1) << input;
+    ExpectReport(result.standardError, "EFCreateError",
+                 "Cannot create file \"" + (cwd / "pic.png").string() + "\". It is the input file.");
+    EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), (Bytes{1, 2, 3, 4, 5})) << input;
+  }
+  test::WriteFileBytes(cwd / "sub" / "out.bmp", Bytes{6, 7, 8});
+  std::filesystem::create_symlink("sub/out.bmp", cwd / "out.png");
+  const auto result = RunConverter({"sub/out.bmp"}, cwd.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "sub" / "out.bmp"), (Bytes{6, 7, 8}));
+}
+
+// 256x256 pixels of noise: a PNG several times larger than a pipe holds.
+Bytes NoiseBmp() {
+  test::TBmpFields fields{.width = 256, .height = 256, .bitsPerPixel = 24};
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 256 * 256 * 3; ++i) {
+    state = state * 1103515245u + 12345u;
+    fields.data.push_back(static_cast<std::uint8_t>(state >> 23));
+  }
+  return test::BuildBmp(fields);
+}
+
+TEST(DriverTest, OutputFifoWhoseReaderLeavesEarlyGivesTheWriteReport) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  const auto fifo = cwd / "noise.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(readEnd, 0);
+  // The reader takes the first bytes the converter writes, then goes away
+  // while the rest is still to come.
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    std::uint8_t buffer[8];
+    for (int tries = 0; tries < 20000; ++tries) {
+      const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+      if (n > 0) ::_exit(0);
+      ::usleep(500);
+    }
+    ::_exit(1);
+  }
+  ::close(readEnd);
+  const auto result = RunConverter({"noise.bmp"}, cwd.path());
+  int readerStatus = 0;
+  ::waitpid(reader, &readerStatus, 0);
+  ASSERT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0) << "the reader saw no data";
+  EXPECT_EQ(result.status, 1);
+  ExpectReport(result.standardError, "EWriteError",
+               "Cannot write file \"" + fifo.string() + "\". Broken pipe.");
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
+}
+
+class UmaskTest : public testing::TestWithParam<std::pair<mode_t, unsigned>> {};
+
+TEST_P(UmaskTest, OutputIsCreatedWithMode0666LessTheUmask) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
+  const mode_t previous = ::umask(GetParam().first);
+  const auto result = RunConverter({"notes.txt"}, cwd.path());
+  ::umask(previous);
+  EXPECT_EQ(result.status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((cwd / "notes.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, UmaskTest,
+                         testing::Values(std::pair<mode_t, unsigned>{0, 0666},
+                                         std::pair<mode_t, unsigned>{027, 0640}),
+                         [](const auto& param) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "umask%03o", static_cast<unsigned>(param.param.first));
+                           return std::string(name);
+                         });
 
 }  // namespace
 }  // namespace surfex

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <regex>
 
 #include "platform/checked_memory.h"
 #include "platform/command_line.h"
@@ -123,9 +126,38 @@ TEST(LastChanceReportTest, CutsAtOneThousandTwentyFourUtf16Units) {
   EXPECT_GT(head + (cut.size() - head) / 4 * 2, 1022u);
 }
 
+// Runs `body` with standard error sent to a file; gives what was written.
+std::string CaptureStdErr(const std::function<void()>& body) {
+  TempDir dir;
+  const auto path = dir / "stderr";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  const test::Bytes bytes = test::ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 TEST(LastChanceHandlerTest, ReportsEscapedFailureAndGivesStatusOne) {
   EXPECT_EQ(RunWithLastChanceHandler([] { return 0; }), 0);
-  EXPECT_EQ(RunWithLastChanceHandler([]() -> int { throw EOutOfMemory("Out of memory"); }), 1);
+  const bool wasConsole = IsConsole;
+  int status = -1;
+  IsConsole = true;
+  const std::string report = CaptureStdErr(
+      [&] { status = RunWithLastChanceHandler([]() -> int { throw EOutOfMemory("Out of memory"); }); });
+  IsConsole = false;
+  const std::string silent = CaptureStdErr(
+      [] { RunWithLastChanceHandler([]() -> int { throw EOutOfMemory("Out of memory"); }); });
+  IsConsole = wasConsole;
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_match(
+      report, std::regex("Exception EOutOfMemory in module platform_test at [0-9A-F]{8}\\.\r\n"
+                         "Out of memory\\.\r\n\r\n")))
+      << report;
+  EXPECT_EQ(silent, "") << "the report goes out only with the console flag set";
 }
 
 TEST(ExceptionTest, ClassNamesFollowTheHierarchy) {
@@ -148,10 +180,12 @@ TEST(CheckedMemoryTest, RejectsOverflowAndImpossibleSizes) {
 }
 
 TEST(SysErrorMessageTest, TrimsTrailingStopsAndBlanks) {
-  const std::string text = SysErrorMessage(ENOENT);
-  ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.back(), '.');
-  EXPECT_GT(static_cast<unsigned char>(text.back()), ' ');
+  EXPECT_EQ(SysErrorMessage(ENOENT), "No such file or directory");
+  EXPECT_EQ(TrimSysErrorText("Access is denied.\r\n"), "Access is denied");
+  EXPECT_EQ(TrimSysErrorText("The file exists. \t.\n"), "The file exists");
+  EXPECT_EQ(TrimSysErrorText("Version 1.2 of x.dll"), "Version 1.2 of x.dll");
+  EXPECT_EQ(TrimSysErrorText(" . \r\n"), "");
+  EXPECT_EQ(TrimSysErrorText(""), "");
 }
 
 TEST(FileExistsTest, CountsOnlyRegularFilesAndReadableLinks) {
@@ -259,6 +293,63 @@ TEST(FileStreamTest, FifoWithoutReaderFailsInsteadOfBlocking) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   EXPECT_THROW(TFileStream((dir / "pipe.png").string(), std::nullopt), EFCreateError);
+}
+
+
+// Characters of three UTF-8 bytes are one UTF-16 unit each, those outside the
+// basic plane (four bytes) two units; a cut never splits one.
+TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
+  const std::string head1 = "Exception E in module m at 00000001.\r\n";
+  std::string threeByte;
+  for (int i = 0; i < 1000; ++i) threeByte += i % 2 == 0 ? "\xE0\xA0\x80" : "\xE0\xBF\xBF";  // U+0800, U+0FFF
+  EXPECT_EQ(FormatLastChanceReport("E", "m", 1, threeByte),
+            head1 + threeByte.substr(0, (1024 - head1.size()) * 3));
+
+  // 985 units are left after this head: 492 characters of two units fit.
+  const std::string head2 = "Exception E in module mm at 00000001.\r\n";
+  std::string fourByte;
+  for (int i = 0; i < 600; ++i) fourByte += "\xF0\x90\x80\x80";  // U+10000
+  EXPECT_EQ(FormatLastChanceReport("E", "mm", 1, fourByte), head2 + fourByte.substr(0, 492 * 4));
+}
+
+// More than the system can give must fail at once, even where the allocator
+// would grant it and only touching the pages would end the process.
+TEST(CheckedMemoryTest, MoreThanTheSystemCanGiveRaisesWhereTheAllocatorWouldGrantIt) {
+  const std::uint64_t request = AvailableMemoryBytes() + (std::uint64_t{64} << 20);
+  if (request > std::numeric_limits<std::size_t>::max() / 2) GTEST_SKIP() << "no such request on this system";
+  void* volatile granted = std::malloc(static_cast<std::size_t>(request));
+  if (granted == nullptr) GTEST_SKIP() << "the allocator itself refuses " << request << " bytes";
+  std::free(granted);
+  EXPECT_THROW(AllocateZeroed(request), EOutOfMemory);
+}
+
+// As root every file can be read, so the question is asked by a child that
+// has dropped to the unprivileged user nobody.
+TEST(FileExistsTest, LinkToAFileTheUserCannotReadDoesNotCount) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  test::WriteFileBytes(dir / "secret.bmp", {1});
+  test::WriteFileBytes(dir / "open.bmp", {1});
+  std::filesystem::permissions(dir / "secret.bmp", std::filesystem::perms::none);
+  std::filesystem::permissions(dir / "open.bmp", std::filesystem::perms(0644));
+  std::filesystem::create_symlink(dir / "secret.bmp", dir / "secret-link.bmp");
+  std::filesystem::create_symlink(dir / "open.bmp", dir / "open-link.bmp");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(100);
+    }
+    const int seen = (FileExists((dir / "secret-link.bmp").string()) ? 1 : 0) |
+                     (FileExists((dir / "open-link.bmp").string()) ? 2 : 0) |
+                     (FileExists((dir / "secret.bmp").string()) ? 4 : 0);
+    ::_exit(seen);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop to the user nobody";
+  // Only the readable link and the file itself (whose name is enough) count.
+  EXPECT_EQ(WEXITSTATUS(status), 2 | 4);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST(PngWriterTest, LargeImageIsCutIntoFullIdatChunks) {
   EXPECT_EQ(chunks.back().type, "IEND");
   for (std::size_t i = 1; i + 2 < chunks.size(); ++i) {
     EXPECT_EQ(chunks[i].type, "IDAT");
-    EXPECT_EQ(chunks[i].data.size(), MaxIdatSize);
+    EXPECT_EQ(chunks[i].data.size(), 65535u);
   }
   EXPECT_EQ(chunks[chunks.size() - 2].type, "IDAT");
   EXPECT_GT(chunks[chunks.size() - 2].data.size(), 0u);

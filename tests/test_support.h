@@ -21,6 +21,20 @@
 
 namespace surfex::test {
 
+// AddressSanitizer reserves terabytes of address space up front, so a build
+// with it cannot run under an address-space cap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes ReadFileBytes(const std::filesystem::path& path) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/exceptions.h"
 #include "platform/path_names.h"
 #include "platform/system.h"
 
@@ -61,12 +62,7 @@ std::string ExpandFileName(std::string_view path) {
 std::string SysErrorMessage(int errorCode) {
   char buffer[256];
   const char* text = ::strerror_r(errorCode, buffer, sizeof buffer);
-  std::string message(text != nullptr ? text : "");
-  while (!message.empty() &&
-         (static_cast<unsigned char>(message.back()) <= ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return message;
+  return TrimSysErrorText(text != nullptr ? text : "");
 }
 
 std::uint64_t AvailableMemoryBytes() {
