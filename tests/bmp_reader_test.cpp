@@ -201,6 +201,25 @@ std::vector<TVariant> Variants() {
                {.width = 4, .height = 1, .bitsPerPixel = 8, .compression = 1, .coloursUsed = 4,
                 .table = grey4, .data = {0x00, 0x04, 0x03, 0x02}},
                pfDevice, 16, {0xFF444444, 0xFF333333, K, K}});
+  // Without compression the rows decide how much is read, not the field.
+  v.push_back({"StoredImageSizeFieldSmallerThanRows",
+               {.width = 2, .height = 2, .bitsPerPixel = 8, .imageSize = 4, .coloursUsed = 4,
+                .table = grey4, .data = {0, 1, 0, 0, 2, 3, 0, 0}},
+               pf8bit, 4, {0xFF333333, 0xFF444444, 0xFF111111, 0xFF222222}});
+  v.push_back({"Rle8EndsInARunWithoutEndMark",
+               {.width = 3, .height = 1, .bitsPerPixel = 8, .compression = 1, .coloursUsed = 4,
+                .table = grey4, .data = {0x02, 0x03}},
+               pfDevice, 12, {0xFF444444, 0xFF444444, K}});
+  v.push_back({"Rle4EndsInARunWithoutEndMark",
+               {.width = 3, .height = 1, .bitsPerPixel = 4, .compression = 2, .coloursUsed = 3,
+                .table = {0x0000FF, 0x00FF00, 0xFF0000}, .data = {0x03, 0x12}},
+               pfDevice, 12, {0xFF00FF00, 0xFFFF0000, 0xFF00FF00}});
+  // The image-size field ends the data inside a delta escape; the bytes
+  // after it (a run of four) belong to the file but not to the image.
+  v.push_back({"Rle8DeltaCutByImageSize",
+               {.width = 4, .height = 1, .bitsPerPixel = 8, .compression = 1, .imageSize = 3,
+                .coloursUsed = 4, .table = grey4, .data = {0x00, 0x02, 0x00, 0x00, 0x04, 0x03}},
+               pfDevice, 16, {K, K, K, K}});
   return v;
 }
 
@@ -702,8 +721,128 @@ INSTANTIATE_TEST_SUITE_P(
         TReference{"q/rgba32-1.bmp", "rgba32.png"},
         TReference{"q/rgba32-1010102.bmp", "rgba32-1010102.png", {10, 10, 10}},
         TReference{"q/rgba32-61754.bmp", "rgba32-61754.png", {6, 17, 5}},
-        TReference{"q/rgba32-81284.bmp", "rgba32-81284.png", {8, 12, 8}}),
+        TReference{"q/rgba32-81284.bmp", "rgba32-81284.png", {8, 12, 8}},
+        TReference{"q/pal8os2-hs.bmp", "pal8.png"}, TReference{"q/pal8os2-sz.bmp", "pal8.png"},
+        TReference{"q/pal8os2v2-40sz.bmp", "pal8.png"},
+        TReference{"q/rgb24lprof.bmp", "rgb24.png"}, TReference{"q/rgb24prof.bmp", "rgb24.png"},
+        TReference{"q/rgb32-111110.bmp", "rgb24.png", {11, 11, 10}},
+        TReference{"q/rgb32-xbgr.bmp", "rgb24.png"}, TReference{"q/rgb32fakealpha.bmp", "rgb24.png"},
+        TReference{"q/rgba32-2.bmp", "rgba32.png"},
+        TReference{"b/badbitssize.bmp", "pal1.png"}, TReference{"b/baddens1.bmp", "pal1.png"},
+        TReference{"b/baddens2.bmp", "pal1.png"}, TReference{"b/badfilesize.bmp", "pal1.png"}),
     ReferenceName);
+
+
+// A small decoder written apart from the reader, after the rules the
+// remaining corpus files exercise: the pixel data follows the colour table at
+// once (the header's data offset is not used), rows run from the bottom, the
+// expected size is the rows' unless a compressed file gives its own, indices
+// past the table are black, bytes the file does not hold are zero, and
+// run-length data paints only what it reaches before its end mark, the end of
+// its data or the top of the image.
+std::vector<std::uint32_t> ModelPixels(const TBytes& file) {
+  auto u16 = [&file](std::size_t at) { return static_cast<std::uint32_t>(file[at] | file[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const std::uint32_t headerSize = u32(14);
+  const bool core = headerSize == 12;
+  const std::size_t width = core ? u16(18) : u32(18);
+  const std::size_t height = core ? u16(20) : u32(22);
+  const unsigned bpp = core ? u16(24) : u16(28);
+  const std::uint32_t compression = core ? 0 : u32(30);
+  const std::uint32_t imageSize = core ? 0 : u32(34);
+  const std::uint32_t used = core ? 0 : u32(46);
+  const std::size_t entries = used != 0 ? used : bpp <= 8 ? std::size_t{1} << bpp : 0;
+  const std::size_t entrySize = core ? 3 : 4;
+  const std::size_t tableStart = 14 + headerSize;
+  std::vector<std::uint32_t> table(256, 0xFF000000);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t e = tableStart + i * entrySize;
+    table[i] = 0xFF000000 | file[e + 2] << 16 | file[e + 1] << 8 | file[e];
+  }
+  const std::size_t dataStart = tableStart + entries * entrySize;
+  const std::size_t rowBytes = (width * bpp + 31) / 32 * 4;
+  const std::size_t expected = imageSize == 0 || compression == 0 ? rowBytes * height : imageSize;
+  const std::size_t dataSize = std::min(expected, file.size() - dataStart);
+  auto byteAt = [&](std::size_t i) -> unsigned { return i < dataSize ? file[dataStart + i] : 0; };
+
+  std::vector<std::uint32_t> pixels(width * height, 0xFF000000);
+  if (compression == 0) {
+    for (std::size_t r = 0; r < height; ++r) {
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t row = r * rowBytes;
+        std::uint32_t& out = pixels[(height - 1 - r) * width + x];
+        if (bpp == 24) {
+          out = 0xFF000000 | byteAt(row + 3 * x + 2) << 16 | byteAt(row + 3 * x + 1) << 8 | byteAt(row + 3 * x);
+        } else {
+          const std::size_t bit = x * bpp;
+          const unsigned index = byteAt(row + bit / 8) >> (8 - bpp - bit % 8) & ((1u << bpp) - 1);
+          out = table[index];
+        }
+      }
+    }
+    return pixels;
+  }
+  const bool nibbles = compression == 2;
+  std::size_t x = 0, y = 0, at = 0;
+  auto put = [&](unsigned index) {
+    if (x < width && y < height) pixels[(height - 1 - y) * width + x] = table[index];
+    ++x;
+  };
+  while (y < height && at + 2 <= dataSize) {
+    const unsigned count = byteAt(at), value = byteAt(at + 1);
+    at += 2;
+    if (count > 0) {
+      for (unsigned i = 0; i < count; ++i) put(nibbles ? (i % 2 == 0 ? value >> 4 : value & 15) : value);
+    } else if (value == 0) {
+      x = 0;
+      ++y;
+    } else if (value == 1) {
+      break;
+    } else if (value == 2) {
+      if (at + 2 > dataSize) break;
+      x += byteAt(at);
+      y += byteAt(at + 1);
+      at += 2;
+    } else {
+      const std::size_t bytes = nibbles ? (value + 1) / 2 : value;
+      bool cut = false;
+      for (unsigned i = 0; i < value && !cut; ++i) {
+        const std::size_t b = at + (nibbles ? i / 2 : i);
+        cut = b >= dataSize;
+        if (!cut) put(nibbles ? (i % 2 == 0 ? byteAt(b) >> 4 : byteAt(b) & 15) : byteAt(b));
+      }
+      if (cut) break;
+      at += bytes + bytes % 2;
+    }
+  }
+  return pixels;
+}
+
+class BmpModelTest : public testing::TestWithParam<std::string> {};
+
+// Loadable corpus files without a rendering that applies to them.
+TEST_P(BmpModelTest, MatchesTheIndependentDecoder) {
+  const TBytes file = test::ReadFileBytes(kCorpus / GetParam());
+  const TBitmapImage image = ConvertImageTo32Bit(ReadBitmapImage(file));
+  const std::vector<std::uint32_t> model = ModelPixels(file);
+  ASSERT_EQ(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height), model.size());
+  const std::vector<std::uint32_t> pixels = Pixels32(image);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < model.size(); ++i) wrong += pixels[i] != model[i];
+  EXPECT_EQ(wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, BmpModelTest,
+    testing::Values("q/pal8offs.bmp", "q/pal8os2sp.bmp", "q/rgb24prof2.bmp", "b/pal8badindex.bmp",
+                    "b/shortfile.bmp", "b/badrle.bmp", "b/badrlebis.bmp", "b/badrleter.bmp",
+                    "b/badrle4.bmp", "b/badrle4bis.bmp", "b/badrle4ter.bmp", "g/pal8rle.bmp",
+                    "g/pal4rle.bmp", "g/pal8.bmp", "g/rgb24.bmp", "g/pal1.bmp"),
+    [](const auto& param) {
+      std::string name;
+      for (char c : param.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace surfex

@@ -302,14 +302,18 @@ TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
   const std::string head1 = "Exception E in module m at 00000001.\r\n";
   std::string threeByte;
   for (int i = 0; i < 1000; ++i) threeByte += i % 2 == 0 ? "\xE0\xA0\x80" : "\xE0\xBF\xBF";  // U+0800, U+0FFF
-  EXPECT_EQ(FormatLastChanceReport("E", "m", 1, threeByte),
-            head1 + threeByte.substr(0, (1024 - head1.size()) * 3));
+  const std::string cut1 = FormatLastChanceReport("E", "m", 1, threeByte);
+  const std::string expected1 = head1 + threeByte.substr(0, (1024 - head1.size()) * 3);
+  EXPECT_EQ(cut1.size(), expected1.size());
+  EXPECT_TRUE(cut1 == expected1);
 
   // 985 units are left after this head: 492 characters of two units fit.
   const std::string head2 = "Exception E in module mm at 00000001.\r\n";
   std::string fourByte;
   for (int i = 0; i < 600; ++i) fourByte += "\xF0\x90\x80\x80";  // U+10000
-  EXPECT_EQ(FormatLastChanceReport("E", "mm", 1, fourByte), head2 + fourByte.substr(0, 492 * 4));
+  const std::string cut2 = FormatLastChanceReport("E", "mm", 1, fourByte);
+  EXPECT_EQ(cut2.size(), head2.size() + 492 * 4);
+  EXPECT_TRUE(cut2 == head2 + fourByte.substr(0, 492 * 4));
 }
 
 // More than the system can give must fail at once, even where the allocator
