@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -316,15 +317,25 @@ TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
   EXPECT_TRUE(cut2 == head2 + fourByte.substr(0, 492 * 4));
 }
 
-// More than the system can give must fail at once, even where the allocator
-// would grant it and only touching the pages would end the process.
+// More than the system can give must fail at once, even where the system
+// would map it (as the allocator asks for large blocks) and only touching the
+// pages would end the process. The margin above the available memory is the
+// largest the system grants, so that memory freed meanwhile by other
+// processes does not decide.
 TEST(CheckedMemoryTest, MoreThanTheSystemCanGiveRaisesWhereTheAllocatorWouldGrantIt) {
-  const std::uint64_t request = AvailableMemoryBytes() + (std::uint64_t{64} << 20);
-  if (request > std::numeric_limits<std::size_t>::max() / 2) GTEST_SKIP() << "no such request on this system";
-  void* volatile granted = std::malloc(static_cast<std::size_t>(request));
-  if (granted == nullptr) GTEST_SKIP() << "the allocator itself refuses " << request << " bytes";
-  std::free(granted);
-  EXPECT_THROW(AllocateZeroed(request), EOutOfMemory);
+  const std::uint64_t available = AvailableMemoryBytes();
+  std::optional<std::uint64_t> request;
+  for (std::uint64_t margin = std::uint64_t{1} << 30; margin >= (std::uint64_t{64} << 20) && !request;
+       margin /= 2) {
+    if (available + margin > std::numeric_limits<std::size_t>::max() / 2) break;
+    const auto bytes = static_cast<std::size_t>(available + margin);
+    void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) continue;
+    ::munmap(mapping, bytes);
+    request = available + margin;
+  }
+  if (!request) GTEST_SKIP() << "the system grants no block above the available memory";
+  EXPECT_THROW(AllocateZeroed(*request), EOutOfMemory);
 }
 
 // As root every file can be read, so the question is asked by a child that
