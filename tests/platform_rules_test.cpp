@@ -13,6 +13,12 @@ struct EncodingCase {
   std::string utf8;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  *os << '"';
+  for (const char b : c.utf8) *os << "\\x" << std::hex << (static_cast<unsigned>(b) & 0xFF) << std::dec;
+  *os << '"';
+}
+
 class Wtf8Test : public testing::TestWithParam<EncodingCase> {};
 
 TEST_P(Wtf8Test, ConvertsBothWays) {

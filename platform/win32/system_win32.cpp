@@ -78,9 +78,12 @@ bool FileExists(std::string_view path) {
 }
 
 std::string GetCurrentDir() {
-  return FromWide(QueryString([](wchar_t* buffer, DWORD size) {
+  const std::wstring directory = QueryString([](wchar_t* buffer, DWORD size) {
     return ::GetCurrentDirectoryW(size, buffer);
-  }));
+  });
+  // Without a directory to name, "." lets the creation of the output fail
+  // where the user ran it instead of writing into the drive's root.
+  return directory.empty() ? std::string(".") : FromWide(directory);
 }
 
 std::string ExpandFileName(std::string_view path) {

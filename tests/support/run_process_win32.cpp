@@ -70,7 +70,11 @@ RunResult RunCommandLine(const std::filesystem::path& program, const std::wstrin
     throw std::runtime_error("CreateProcessW failed: " + std::to_string(::GetLastError()));
   }
   ::CloseHandle(process.hThread);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
+  // A run that hangs is ended, and reported as a status no run gives.
+  if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.hProcess, 999);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+  }
   DWORD code = 0;
   ::GetExitCodeProcess(process.hProcess, &code);
   ::CloseHandle(process.hProcess);

@@ -195,6 +195,19 @@ TEST(Win32DriverTest, OutputThatCannotBeCreatedEndsWithTheReport) {
                    ".");
 }
 
+// The report is in the OEM code page: in 437 and 850 alike, e with an acute
+// accent is byte 82 (hex).
+TEST(Win32DriverTest, ReportIsWrittenInTheOemCodePage) {
+  if (::GetOEMCP() != 437 && ::GetOEMCP() != 850) GTEST_SKIP() << "OEM code page " << ::GetOEMCP();
+  TempDir cwd;
+  test::WriteFileBytes(cwd.path() / L"caf\u00E9.txt", Bytes{'x'});
+  std::filesystem::create_directory(cwd.path() / L"caf\u00E9.png");
+  const auto result = test::RunProcess(Program(), {"caf\xC3\xA9.txt"}, cwd.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.standardError.find(Utf8(cwd.path()) + "\\caf\x82.png\". "), std::string::npos)
+      << result.standardError;
+}
+
 TEST(Win32DriverTest, OutputHeldByAnotherProcessStaysAsItWas) {
   TempDir cwd;
   test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
