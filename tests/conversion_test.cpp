@@ -62,7 +62,7 @@ Bytes ExpectedPng(std::uint32_t width, std::uint32_t height, const Bytes& rgb) {
   return png;
 }
 
-// The independent encoder itself, against a 2x2 example worked out by hand.
+// The independent encoder itself, against a known 2x2 file.
 TEST(ExpectedPngTest, MatchesTheWorkedExample) {
   const Bytes png = ExpectedPng(2, 2, {0x30, 0x20, 0x10, 0x60, 0x50, 0x40, 0x90, 0x80, 0x70, 0xC0, 0xB0, 0xA0});
   const Bytes idat = {0x00, 0x00, 0x00, 0x14, 0x49, 0x44, 0x41, 0x54, 0x78, 0xDA, 0x63, 0x34, 0x50, 0x10,
