@@ -15,7 +15,7 @@ Run it with /usr/bin/python3 so that Pillow can be imported:
 
 A tool that cannot read an input is shown as such. Each process is timed from
 start to exit, so the Pillow figures include starting Python and importing
-Pillow (about 30-60 ms).
+Pillow (about 50-80 ms of CPU).
 """
 
 import argparse
@@ -153,7 +153,10 @@ def measure(inputs, tools, args, work):
                 out = folder / (src.stem + ".png")
                 code, wall, cpu, rss, message = run_measured(tool.command(src, out), folder, args.time)
                 if code != 0 or not out.exists():
-                    r.failure = f"cannot read it (exit {code}{': ' + message.splitlines()[0] if message else ''})"
+                    # surfex and the floor write the signature-only file for
+                    # what they cannot read, so for them this is a fault.
+                    what = "FAILED" if tool.name in ("surfex", "zlib floor") else "cannot read it"
+                    r.failure = f"{what} (exit {code}{': ' + message.splitlines()[0] if message else ''})"
                     continue
                 if out.stat().st_size <= 8:
                     # Kept all the same: surfex's and the floor's must agree here too.
@@ -212,7 +215,7 @@ def print_table(src, tools, runs):
     for tool in tools:
         r = runs[tool.name]
         if r.failure:
-            summary.append("cannot read")
+            summary.append(r.failure.split(" (")[0].replace("cannot read it", "cannot read"))
         elif not r.wall:
             summary.append("-")
         elif tool.name == "zlib floor" or not base:
@@ -221,7 +224,8 @@ def print_table(src, tools, runs):
             summary.append(f"{statistics.median(r.wall) / base[0]:.2f}/{statistics.median(r.cpu) / base[1]:.2f}"
                            f"/{max(r.rss_kib) / base[2]:.2f}")
     summary.append({True: "yes", False: "NO", None: "-"}[identical])
-    return identical is not False, summary
+    failed = any(runs[name].failure.startswith("FAILED") for name in ("surfex", "zlib floor"))
+    return identical is not False and not failed, summary
 
 
 def print_summary(tools, rows):
@@ -287,7 +291,7 @@ def main():
             sys.stdout.flush()
     print_summary(tools, rows)
     if not all_same:
-        print("\ncompare.py: surfex's output differs from the zlib floor's", file=sys.stderr)
+        print("\ncompare.py: surfex or the floor failed, or their files differ", file=sys.stderr)
         return 1
     return 0
 
