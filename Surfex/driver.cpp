@@ -1,7 +1,6 @@
 #include "Surfex/driver.h"
 
 #include "DDS/image_loader.h"
-#include "platform/command_line.h"
 #include "platform/last_chance.h"
 #include "platform/path_names.h"
 #include "platform/system.h"
@@ -16,7 +15,7 @@ int RunSurfex(int argc, const char* const* argv) {
   IsConsole = true;
   IgnoreBrokenPipes();
   return RunWithLastChanceHandler([&] {
-    const std::string input = FirstArgument(argc, argv);
+    const std::string input = FirstCommandLineArgument(argc, argv);
     if (input.empty() || !FileExists(input)) return 0;
     OutputBaseName = std::string(ExtractBaseName(input, kPathDelimiters));
 

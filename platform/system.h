@@ -16,6 +16,12 @@ extern const std::string_view kPathDelimiters;
 // The separator put between the current directory and the output name.
 extern const std::string_view kPathSeparator;
 
+// The program's first argument, as the platform hands it over: taken from
+// `argv` where the system has already cut the command line into arguments,
+// and by the command-line rule (ParamStr) from the process's whole command
+// line where it has not.
+std::string FirstCommandLineArgument(int argc, const char* const* argv);
+
 // Makes a write to a pipe or socket whose reader has gone fail with an error
 // instead of ending the process, so it is reported like any failed write.
 void IgnoreBrokenPipes() noexcept;
@@ -56,7 +62,8 @@ std::optional<TModuleLocation> LocateCodeAddress(const void* address);
 // File name, without directory, of the running executable.
 std::string ExecutableFileName();
 
-// Writes all of `text` to standard error, ignoring failures.
+// Writes all of `text` (UTF-8) to standard error, in the encoding the system
+// uses there, ignoring failures.
 void WriteStdErr(std::string_view text);
 
 // Identity of an opened or named file, equal for two names of the same file.

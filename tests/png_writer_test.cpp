@@ -271,7 +271,7 @@ TEST(PngWriterTest, MissingDirectoryRaisesCreateError) {
     png.SaveToFile(path.string());
     FAIL() << "no failure raised";
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Cannot create file \"" + path.string() + "\". No such file or directory");
+    EXPECT_EQ(e.Message(), "Cannot create file \"" + path.string() + "\". " + test::MissingDirectoryText());
   }
 }
 

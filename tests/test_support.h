@@ -1,9 +1,7 @@
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/run_process.h"
 
 namespace surfex::test {
 
@@ -40,11 +40,7 @@ inline std::filesystem::path TestDataDir() { return SURFEX_TEST_DATA_DIR; }
 // A fresh directory under the system's temporary folder, removed afterwards.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "surfex-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(MakeTempDirectory()) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
@@ -60,61 +56,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-struct RunResult {
-  int status = -1;
-  std::string standardError;
-  std::string standardOutput;
-};
-
 // Runs the built converter with `args` in `workingDir`.
-// Resource caps for a run; 0 leaves a resource alone.
-struct RunLimits {
-  rlim_t fileSize = 0;      // a write past it fails as on a full disk
-  rlim_t addressSpace = 0;  // allocations past it fail
-};
-
 inline RunResult RunConverter(const std::vector<std::string>& args,
                               const std::filesystem::path& workingDir, RunLimits limits = {}) {
-  char errName[] = "/tmp/surfex-stderr-XXXXXX";
-  char outName[] = "/tmp/surfex-stdout-XXXXXX";
-  const int errFd = ::mkstemp(errName);
-  const int outFd = ::mkstemp(outName);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(workingDir.c_str()) != 0) ::_exit(127);
-    if (limits.fileSize != 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {limits.fileSize, limits.fileSize};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (limits.addressSpace != 0) {
-      const struct rlimit limit = {limits.addressSpace, limits.addressSpace};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    ::dup2(errFd, STDERR_FILENO);
-    ::dup2(outFd, STDOUT_FILENO);
-    std::vector<char*> argv;
-    std::string program = SURFEX_EXECUTABLE;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  RunResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  ::close(errFd);
-  ::close(outFd);
-  const Bytes err = ReadFileBytes(errName);
-  const Bytes out = ReadFileBytes(outName);
-  result.standardError.assign(err.begin(), err.end());
-  result.standardOutput.assign(out.begin(), out.end());
-  ::unlink(errName);
-  ::unlink(outName);
-  return result;
+  return RunProcess(SURFEX_EXECUTABLE, args, workingDir, limits);
 }
 
 inline std::uint32_t BigEndian32(const std::uint8_t* p) {

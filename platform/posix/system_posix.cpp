@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/path_names.h"
 #include "platform/system.h"
 
@@ -22,6 +23,10 @@ namespace surfex {
 
 const std::string_view kPathDelimiters = "/";
 const std::string_view kPathSeparator = "/";
+
+std::string FirstCommandLineArgument(int argc, const char* const* argv) {
+  return FirstArgument(argc, argv);
+}
 
 void IgnoreBrokenPipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 

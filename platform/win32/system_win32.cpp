@@ -1,0 +1,185 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/existence_rule.h"
+#include "platform/path_names.h"
+#include "platform/system.h"
+#include "platform/win32/wide.h"
+
+namespace surfex {
+
+const std::string_view kPathDelimiters = "\\:";
+const std::string_view kPathSeparator = "\\";
+
+namespace {
+
+// Calls `query`(buffer, size) as the system's string getters want it: the
+// result's length when it fitted, the size it needs when it did not, 0 on
+// failure.
+template <typename Query>
+std::wstring QueryString(Query query) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n = query(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::wstring();
+    if (n < buffer.size()) return std::wstring(buffer.data(), n);
+    buffer.resize(n + 1);
+  }
+}
+
+class TSystemExistenceProbe final : public TExistenceProbe {
+ public:
+  explicit TSystemExistenceProbe(std::wstring path) : path_(std::move(path)) {}
+
+  TAttributes Attributes() override {
+    const DWORD attributes = ::GetFileAttributesW(path_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {std::nullopt, ::GetLastError()};
+    return {attributes, 0};
+  }
+
+  std::uint32_t OpenForReading() override {
+    const HANDLE file = ::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    ::CloseHandle(file);
+    return 0;
+  }
+
+  std::optional<std::uint32_t> SearchAttributes() override {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(path_.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+    ::FindClose(search);
+    return found.dwFileAttributes;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+}  // namespace
+
+std::string FirstCommandLineArgument(int, const char* const*) {
+  // The run-time's argv is in the ANSI code page and follows other quoting
+  // rules; the program's own rule reads the wide command line itself.
+  return ParamStr(FromWide(::GetCommandLineW()), 1);
+}
+
+// Windows has no signal for a broken pipe: the write fails with an error.
+void IgnoreBrokenPipes() noexcept {}
+
+bool FileExists(std::string_view path) {
+  if (path.empty()) return false;
+  TSystemExistenceProbe probe(ToWide(path));
+  return FileExistsByRule(probe);
+}
+
+std::string GetCurrentDir() {
+  const std::wstring directory = QueryString([](wchar_t* buffer, DWORD size) {
+    return ::GetCurrentDirectoryW(size, buffer);
+  });
+  // Without a directory to name, "." lets the creation of the output fail
+  // where the user ran it instead of writing into the drive's root.
+  return directory.empty() ? std::string(".") : FromWide(directory);
+}
+
+std::string ExpandFileName(std::string_view path) {
+  const std::wstring wide = ToWide(path);
+  const std::wstring full = QueryString([&](wchar_t* buffer, DWORD size) {
+    return ::GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
+  });
+  return full.empty() ? std::string(path) : FromWide(full);
+}
+
+std::string SysErrorMessage(int errorCode) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+          FORMAT_MESSAGE_ARGUMENT_ARRAY,
+      nullptr, static_cast<DWORD>(errorCode), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message;
+  if (n != 0 && text != nullptr) message.assign(text, n);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() <= L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  return FromWide(message);
+}
+
+std::uint64_t AvailableMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+  // A 32-bit process is bounded by its own free address space first.
+  return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
+}
+
+void AdviseLargeBuffer(void*, std::size_t) noexcept {}
+
+std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
+  if (address == nullptr) return std::nullopt;
+  MEMORY_BASIC_INFORMATION info{};
+  if (::VirtualQuery(address, &info, sizeof info) == 0 || info.State != MEM_COMMIT ||
+      info.AllocationBase == nullptr) {
+    return std::nullopt;
+  }
+  const auto module = static_cast<HMODULE>(info.AllocationBase);
+  const std::wstring path = QueryString([&](wchar_t* buffer, DWORD size) {
+    const DWORD n = ::GetModuleFileNameW(module, buffer, size);
+    // A name that did not fit comes back cut, with the full size as length.
+    return n == size ? size : n;
+  });
+  if (path.empty()) return std::nullopt;
+  const auto offset = reinterpret_cast<std::uintptr_t>(address) -
+                      reinterpret_cast<std::uintptr_t>(info.AllocationBase);
+  return TModuleLocation{std::string(ExtractFileName(FromWide(path), kPathDelimiters)), offset};
+}
+
+std::string ExecutableFileName() {
+  const std::wstring path = QueryString([](wchar_t* buffer, DWORD size) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer, size);
+    return n == size ? size : n;
+  });
+  if (path.empty()) return "Surfex.exe";
+  return std::string(ExtractFileName(FromWide(path), kPathDelimiters));
+}
+
+void WriteStdErr(std::string_view text) {
+  const std::wstring wide = ToWide(text);
+  if (wide.empty()) return;
+  const int size = ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  std::string oem(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), oem.data(), size,
+                        nullptr, nullptr);
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  std::string_view rest = oem;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    rest.remove_prefix(written);
+  }
+}
+
+std::optional<TFileIdentity> GetFileIdentity(std::string_view path) {
+  const HANDLE file = ::CreateFileW(ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+  ::CloseHandle(file);
+  if (!known) return std::nullopt;
+  return TFileIdentity{info.dwVolumeSerialNumber,
+                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+}  // namespace surfex

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "win32/win32_test_support.h"
+
+namespace surfex {
+namespace {
+
+using test::Bytes;
+using test::TempDir;
+using test::Utf8;
+
+const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+std::filesystem::path Program() { return SURFEX_EXECUTABLE; }
+
+std::vector<std::wstring> Listing(const std::filesystem::path& dir) {
+  std::vector<std::wstring> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(std::filesystem::relative(e.path(), dir).wstring());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The whole report: two CR LF lines naming the executable's file, then an
+// empty line.
+void ExpectReport(const std::string& text, const std::string& className, const std::string& message) {
+  const std::regex form("Exception " + className + " in module Surfex\\.exe at [0-9A-F]{8}\\.\r\n(.*)\r\n\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(text, match, form)) << text;
+  EXPECT_EQ(match[1].str(), message);
+}
+
+struct LineCase {
+  const char* name;
+  const wchar_t* arguments;  // what follows the program name on the command line
+  std::vector<std::wstring> inputs;  // files made in the working directory first
+  std::vector<std::wstring> outputs;  // the PNG files expected afterwards
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineRuleTest : public testing::TestWithParam<LineCase> {};
+
+// Raw command lines, as another program would pass them: which file is
+// converted shows how the line was cut.
+TEST_P(CommandLineRuleTest, TakesTheFirstArgumentByTheRule) {
+  const LineCase& c = GetParam();
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "sub");
+  std::vector<std::wstring> expected = {L"sub"};
+  for (const auto& input : c.inputs) {
+    test::WriteFileBytes(cwd.path() / input, Bytes{'x'});
+    expected.push_back(std::filesystem::path(input).make_preferred().wstring());
+  }
+  for (const auto& output : c.outputs) expected.push_back(output);
+  std::sort(expected.begin(), expected.end());
+  const auto result = test::RunCommandLine(Program(), std::wstring(L"Surfex.exe") + c.arguments, cwd.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(Listing(cwd.path()), expected);
+  for (const auto& output : c.outputs) EXPECT_EQ(test::ReadFileBytes(cwd.path() / output), kSignature);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLineRuleTest,
+    testing::Values(
+        LineCase{"NoArgument", L"", {L"Surfex"}, {}},
+        LineCase{"OnlyBlanks", L" \t  ", {L"Surfex"}, {}},
+        LineCase{"Plain", L" pic.txt", {L"pic.txt"}, {L"pic.png"}},
+        LineCase{"QuotedWithSpace", L" \"my pic.txt\"", {L"my pic.txt"}, {L"my pic.png"}},
+        LineCase{"QuotesOnlyGroup", L" a\"b c\"d", {L"ab cd"}, {L"ab cd.png"}},
+        LineCase{"LeadingEmptyPairSkipped", L" \"\" pic.txt", {L"pic.txt"}, {L"pic.png"}},
+        LineCase{"EmptyPairsRepeated", L"\t\"\"\"\" \"\"  pic.txt", {L"pic.txt"}, {L"pic.png"}},
+        LineCase{"BackslashBeforeQuoteIsOrdinary", L" sub\\\"my pic.txt\"", {L"sub/my pic.txt"},
+                 {L"my pic.png"}},
+        LineCase{"FurtherArgumentsIgnored", L" one.txt two.txt three.txt", {L"one.txt", L"two.txt", L"three.txt"},
+                 {L"one.png"}},
+        LineCase{"UnterminatedQuote", L" \"open end.txt", {L"open end.txt"}, {L"open end.png"}},
+        LineCase{"ControlCharactersAreBlanks", L"\x01pic.txt\x1Fother.txt", {L"pic.txt", L"other.txt"},
+                 {L"pic.png"}}));
+
+TEST(Win32DriverTest, QuotedProgramNameWithSpaces) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "pic.txt", Bytes{'x'});
+  const auto result =
+      test::RunCommandLine(Program(), L"\"C:\\Program Files\\Surfex\\Surfex.exe\" pic.txt other.txt", cwd.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), kSignature);
+}
+
+struct PathCase {
+  const char* name;
+  std::wstring argument;   // relative to the working directory unless absolute
+  std::wstring input;      // where the file is made
+  std::wstring output;     // where the PNG is expected
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(OutputPathTest, WritesIntoTheWorkingDirectory) {
+  const PathCase& c = GetParam();
+  TempDir cwd;
+  std::filesystem::create_directories(cwd.path() / L"img");
+  std::filesystem::create_directories(cwd.path() / L"my.dir");
+  std::filesystem::create_directories(cwd.path() / L"sub");
+  test::WriteFileBytes(cwd.path() / c.input, Bytes{'x'});
+  // "C:" stands for the working directory on its own drive.
+  std::wstring argument = c.argument;
+  const std::wstring here = cwd.path().wstring();
+  if (argument.rfind(L"<abs>", 0) == 0) argument = here + argument.substr(5);
+  if (argument.rfind(L"<drive>", 0) == 0) argument = here.substr(0, 2) + argument.substr(7);
+  const auto result = test::RunCommandLine(Program(), L"Surfex.exe \"" + argument + L"\"", cwd.path());
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(test::ReadFileBytes(cwd.path() / c.output), kSignature);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputPathTest,
+    testing::Values(PathCase{"AbsoluteWithTwoDots", L"<abs>\\img\\photo.final.bmp", L"img/photo.final.bmp",
+                             L"photo.final.png"},
+                    PathCase{"NoExtension", L"README", L"README", L"README.png"},
+                    PathCase{"OnlyAnExtension", L"<abs>\\img\\.bmp", L"img/.bmp", L".png"},
+                    PathCase{"DotInTheDirectory", L"<abs>\\my.dir\\file", L"my.dir/file", L"file.png"},
+                    PathCase{"DriveRelative", L"<drive>pic.bmp", L"pic.bmp", L"pic.png"},
+                    PathCase{"ForwardSlashIsNoSeparator", L"sub/pic.bmp", L"sub/pic.bmp", L"sub/pic.png"},
+                    PathCase{"TrailingDot", L"<abs>\\img\\name.", L"img/name", L"name.png"},
+                    PathCase{"OutsideTheCodePages", L"img\\\u56FE\u50CF-\u0416.bmp", L"img/\u56FE\u50CF-\u0416.bmp",
+                             L"\u56FE\u50CF-\u0416.png"}));
+
+// The name goes as UTF-16 all the way: a real image under a name no ANSI or
+// OEM code page holds converts, and its output carries the same letters.
+TEST(Win32DriverTest, ConvertsAFileNamedOutsideTheCodePages) {
+  TempDir cwd;
+  const std::wstring name = L"\u56FE\u50CF-\u0416-\U0001F600";
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd.path() / (name + L".bmp"));
+  const auto result = test::RunProcess(Program(), {Utf8(name + L".bmp")}, cwd.path());
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  const auto png = test::DecodePng(test::ReadFileBytes(cwd.path() / (name + L".png")));
+  const auto reference = test::DecodePng(test::ReadFileBytes(test::TestDataDir() / "bmp" / "ref" / "rgb24.png"));
+  EXPECT_EQ(png.rgb, reference.rgb);
+}
+
+// With a drive root as the working directory the output path holds two
+// separators in a row, which the file system takes as one.
+TEST(Win32DriverTest, DriveRootAsTheWorkingDirectory) {
+  TempDir dir;
+  const std::wstring stem = L"surfex-root-" + std::to_wstring(::GetCurrentProcessId());
+  const std::filesystem::path root = L"C:\\";
+  test::WriteFileBytes(dir.path() / (stem + L".txt"), Bytes{'x'});
+  const auto result = test::RunProcess(Program(), {Utf8(dir.path() / (stem + L".txt"))}, root);
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  const auto output = root / (stem + L".png");
+  EXPECT_EQ(test::ReadFileBytes(output), kSignature);
+  std::filesystem::remove(output);
+}
+
+TEST(Win32DriverTest, NothingHappensWithoutAnExistingFile) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "folder.bmp");
+  for (const std::wstring arguments : {L"folder.bmp", L"missing.bmp", L"nowhere\\x.bmp", L"a<b>.bmp", L"\"\""}) {
+    const auto result = test::RunCommandLine(Program(), L"Surfex.exe " + arguments, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standardError, "");
+  }
+  EXPECT_EQ(Listing(cwd.path()), std::vector<std::wstring>{L"folder.bmp"});
+}
+
+// A file another process holds with no sharing exists, but cannot be read.
+TEST(Win32DriverTest, InputHeldExclusivelyGivesTheSignatureAlone) {
+  TempDir cwd;
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd / "held.bmp");
+  test::ExclusiveOpen held(cwd / "held.bmp");
+  ASSERT_TRUE(held.ok());
+  const auto result = test::RunProcess(Program(), {"held.bmp"}, cwd.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "held.png"), kSignature);
+}
+
+TEST(Win32DriverTest, OutputThatCannotBeCreatedEndsWithTheReport) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
+  std::filesystem::create_directory(cwd / "notes.png");
+  const auto result = test::RunProcess(Program(), {"notes.txt"}, cwd.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  ExpectReport(result.standardError, "EFCreateError",
+               "Cannot create file \"" + Utf8(cwd / "notes.png") + "\". " + test::SystemText(ERROR_ACCESS_DENIED) +
+                   ".");
+}
+
+// The report is in the OEM code page: in 437 and 850 alike, e with an acute
+// accent is byte 82 (hex).
+TEST(Win32DriverTest, ReportIsWrittenInTheOemCodePage) {
+  if (::GetOEMCP() != 437 && ::GetOEMCP() != 850) GTEST_SKIP() << "OEM code page " << ::GetOEMCP();
+  TempDir cwd;
+  test::WriteFileBytes(cwd.path() / L"caf\u00E9.txt", Bytes{'x'});
+  std::filesystem::create_directory(cwd.path() / L"caf\u00E9.png");
+  const auto result = test::RunProcess(Program(), {"caf\xC3\xA9.txt"}, cwd.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.standardError.find(Utf8(cwd.path()) + "\\caf\x82.png\". "), std::string::npos)
+      << result.standardError;
+}
+
+TEST(Win32DriverTest, OutputHeldByAnotherProcessStaysAsItWas) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
+  test::WriteFileBytes(cwd / "notes.png", Bytes{1, 2, 3});
+  test::RunResult result;
+  {
+    test::ExclusiveOpen held(cwd / "notes.png");
+    ASSERT_TRUE(held.ok());
+    result = test::RunProcess(Program(), {"notes.txt"}, cwd.path());
+  }
+  EXPECT_EQ(result.status, 1);
+  ExpectReport(result.standardError, "EFCreateError",
+               "Cannot create file \"" + Utf8(cwd / "notes.png") + "\". " +
+                   test::SystemText(ERROR_SHARING_VIOLATION) + ".");
+  EXPECT_EQ(test::ReadFileBytes(cwd / "notes.png"), (Bytes{1, 2, 3}));
+}
+
+TEST(Win32DriverTest, InputThatWouldBeItsOwnOutputIsLeftUntouched) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "sub");
+  test::WriteFileBytes(cwd / "pic.png", Bytes{1, 2, 3, 4, 5});
+  ASSERT_TRUE(::CreateHardLinkW((cwd / "sub" / "pic.bmp").c_str(), (cwd / "pic.png").c_str(), nullptr));
+  // Names differing only in letter case are the same file.
+  for (const std::string input : {"pic.png", ".\\pic.png", "sub\\pic.bmp", "PIC.PNG"}) {
+    const auto result = test::RunProcess(Program(), {input}, cwd.path());
+    EXPECT_EQ(result.status, 1) << input;
+    const std::string output = input == "PIC.PNG" ? "PIC.png" : "pic.png";
+    ExpectReport(result.standardError, "EFCreateError",
+                 "Cannot create file \"" + Utf8(cwd / output) + "\". It is the input file.");
+    EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), (Bytes{1, 2, 3, 4, 5})) << input;
+  }
+}
+
+// The executable may use the whole 4 GiB a 32-bit process gets on 64-bit
+// Windows: the PE header's large-address-aware flag (hex 0020).
+TEST(Win32DriverTest, ExecutableIsLargeAddressAware) {
+  const Bytes exe = test::ReadFileBytes(Program());
+  ASSERT_GT(exe.size(), 0x40u);
+  const std::size_t pe = exe[0x3C] | exe[0x3D] << 8 | exe[0x3E] << 16 | std::size_t{exe[0x3F]} << 24;
+  ASSERT_LT(pe + 24, exe.size());
+  ASSERT_EQ(Bytes(exe.begin() + static_cast<long>(pe), exe.begin() + static_cast<long>(pe) + 4),
+            (Bytes{'P', 'E', 0, 0}));
+  const unsigned characteristics = exe[pe + 22] | exe[pe + 23] << 8;
+  EXPECT_NE(characteristics & 0x0020u, 0u);
+}
+
+}  // namespace
+}  // namespace surfex

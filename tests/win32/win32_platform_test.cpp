@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "platform/checked_memory.h"
+#include "platform/exceptions.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+#include "win32/win32_test_support.h"
+
+namespace surfex {
+namespace {
+
+using test::TempDir;
+using test::Utf8;
+
+TEST(Win32FileExistsTest, FollowsTheRule) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "file.bmp", {1, 2, 3});
+  std::filesystem::create_directory(dir / "sub.bmp");
+  test::ExclusiveOpen held(dir / "held.bmp");
+  ASSERT_TRUE(held.ok());
+
+  EXPECT_TRUE(FileExists(Utf8(dir / "file.bmp")));
+  EXPECT_TRUE(FileExists(Utf8(dir / "held.bmp")));
+  EXPECT_FALSE(FileExists(""));
+  EXPECT_FALSE(FileExists(Utf8(dir / "sub.bmp")));
+  EXPECT_FALSE(FileExists(Utf8(dir / "missing.bmp")));
+  EXPECT_FALSE(FileExists(Utf8(dir / "missing" / "file.bmp")));
+  EXPECT_FALSE(FileExists(Utf8(dir / "a<b>.bmp")));
+}
+
+TEST(Win32FileExistsTest, NamesOutsideTheCodePages) {
+  TempDir dir;
+  const std::wstring name = L"\u56FE\u50CF-\u0416-\U0001F600.bmp";
+  test::WriteFileBytes(dir.path() / name, {1});
+  EXPECT_TRUE(FileExists(Utf8(dir.path() / name)));
+}
+
+TEST(Win32CurrentDirTest, DriveRootKeepsItsSeparator) {
+  const auto previous = std::filesystem::current_path();
+  ASSERT_TRUE(::SetCurrentDirectoryW(L"C:\\"));
+  EXPECT_EQ(GetCurrentDir(), "C:\\");
+  std::filesystem::current_path(previous);
+  TempDir dir;
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(GetCurrentDir(), Utf8(dir.path()));
+  EXPECT_EQ(ExpandFileName("x\\..\\pic.png"), Utf8(dir / "pic.png"));
+  std::filesystem::current_path(previous);
+}
+
+TEST(Win32SysErrorMessageTest, IsTheSystemsTextTrimmed) {
+  EXPECT_EQ(SysErrorMessage(ERROR_FILE_NOT_FOUND), test::SystemText(ERROR_FILE_NOT_FOUND));
+  const std::string text = SysErrorMessage(ERROR_ACCESS_DENIED);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '.');
+  EXPECT_GT(static_cast<unsigned char>(text.back()), ' ');
+}
+
+TEST(Win32FileStreamTest, HeldOutputCannotBeCreated) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "pic.png", {7, 7});
+  {
+    test::ExclusiveOpen held(dir / "pic.png");
+    ASSERT_TRUE(held.ok());
+    try {
+      TFileStream stream(Utf8(dir / "pic.png"), std::nullopt);
+      FAIL() << "no failure raised";
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(e.Message(), "Cannot create file \"" + Utf8(dir / "pic.png") + "\". " +
+                                 test::SystemText(ERROR_SHARING_VIOLATION));
+    }
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir / "pic.png"), (test::Bytes{7, 7}));
+}
+
+TEST(Win32FileStreamTest, OpensUnsharedTruncatesAndDiscards) {
+  TempDir dir;
+  const auto path = dir / "part.png";
+  test::WriteFileBytes(path, test::Bytes(1000, 0x55));
+  TFileStream stream(Utf8(path), std::nullopt);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  // Nobody else may open the file while it is being written.
+  EXPECT_EQ(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  stream.Write(bytes);
+  stream.Discard();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(Win32FileStreamTest, RefusesToTruncateTheInputThroughAnyName) {
+  TempDir dir;
+  const auto path = dir / "pic.png";
+  test::WriteFileBytes(path, {9, 9, 9});
+  ASSERT_TRUE(::CreateHardLinkW((dir / "alias.png").c_str(), path.c_str(), nullptr));
+  const auto identity = GetFileIdentity(Utf8(path));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(GetFileIdentity(Utf8(dir / "alias.png")), identity);
+  EXPECT_NE(GetFileIdentity(Utf8(dir.path())), identity);
+  EXPECT_THROW(TFileStream(Utf8(dir / "alias.png"), identity), EFCreateError);
+  EXPECT_EQ(test::ReadFileBytes(path), (test::Bytes{9, 9, 9}));
+}
+
+TEST(Win32MemoryStreamTest, ReadsWhileOthersReadButNotWhileTheyWrite) {
+  TempDir dir;
+  const auto path = dir / "data.bmp";
+  test::WriteFileBytes(path, {1, 2, 3});
+  const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  TMemoryStream stream;
+  EXPECT_NO_THROW(stream.LoadFromFile(Utf8(path)));
+  EXPECT_EQ(stream.Size(), 3u);
+  ::CloseHandle(reader);
+  const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(stream.LoadFromFile(Utf8(path)), EFOpenError);
+  ::CloseHandle(writer);
+  EXPECT_THROW(stream.LoadFromFile(Utf8(dir.path())), EFOpenError);
+}
+
+TEST(Win32MemoryTest, SizesPastTheAddressSpaceAreRefused) {
+  // Past what a 32-bit pointer difference can span.
+  EXPECT_THROW(AllocateZeroed(std::uint64_t{3} << 30), EOutOfMemory);
+  EXPECT_THROW(AllocateZeroed(std::uint64_t{1} << 32), EOutOfMemory);
+}
+
+TEST(Win32ModuleTest, CodeAddressesAreFoundInTheirModule) {
+  const auto self = LocateCodeAddress(reinterpret_cast<const void*>(&LocateCodeAddress));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->fileName, "win32_platform_test.exe");
+  const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+  EXPECT_EQ(self->offset, reinterpret_cast<std::uintptr_t>(&LocateCodeAddress) - base);
+  EXPECT_EQ(ExecutableFileName(), "win32_platform_test.exe");
+  const auto kernel = LocateCodeAddress(reinterpret_cast<const void*>(&::GetTickCount));
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(kernel->fileName, "kernel32.dll");
+  EXPECT_FALSE(LocateCodeAddress(nullptr));
+  int onTheStack = 0;
+  EXPECT_FALSE(LocateCodeAddress(&onTheStack));
+}
+
+}  // namespace
+}  // namespace surfex
