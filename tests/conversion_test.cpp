@@ -27,7 +27,7 @@ void AppendChunk(Bytes& out, const char* type, const std::uint8_t* data, std::si
                              crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-// The file the design prescribes for an image of `rgb` samples, top row first.
+// The file that must be written for an image of `rgb` samples, top row first.
 Bytes ExpectedPng(std::uint32_t width, std::uint32_t height, const Bytes& rgb) {
   const std::size_t stride = std::size_t{width} * 3;
   Bytes raw;
@@ -62,7 +62,7 @@ Bytes ExpectedPng(std::uint32_t width, std::uint32_t height, const Bytes& rgb) {
   return png;
 }
 
-// The independent encoder itself, against the design's worked example.
+// The independent encoder itself, against a known 2x2 file.
 TEST(ExpectedPngTest, MatchesTheWorkedExample) {
   const Bytes png = ExpectedPng(2, 2, {0x30, 0x20, 0x10, 0x60, 0x50, 0x40, 0x90, 0x80, 0x70, 0xC0, 0xB0, 0xA0});
   const Bytes idat = {0x00, 0x00, 0x00, 0x14, 0x49, 0x44, 0x41, 0x54, 0x78, 0xDA, 0x63, 0x34, 0x50, 0x10,

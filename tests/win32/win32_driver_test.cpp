@@ -84,6 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ControlCharactersAreBlanks", L"\x01pic.txt\x1Fother.txt", {L"pic.txt", L"other.txt"},
                  {L"pic.png"}}));
 
+// The program name is itself the line's first parameter, taken by the same
+// rule, whatever file the process was started from.
+TEST(Win32DriverTest, ProgramNameIsTheFirstParameterOfTheLine) {
+  TempDir cwd;
+  for (const char* name : {"pic.txt", "other.txt", "third.txt"}) test::WriteFileBytes(cwd / name, Bytes{'x'});
+  EXPECT_EQ(test::RunCommandLine(Program(), L"   \t ", cwd.path()).status, 0);
+  EXPECT_EQ(test::RunCommandLine(Program(), L"", cwd.path()).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(cwd / "pic.png"));
+  // Blanks and empty pairs before the first parameter are skipped too.
+  const auto result = test::RunCommandLine(Program(), L"\"\"  pic.txt other.txt third.txt", cwd.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(cwd / "pic.png"));
+  EXPECT_EQ(test::ReadFileBytes(cwd / "other.png"), kSignature);
+  EXPECT_FALSE(std::filesystem::exists(cwd / "third.png"));
+}
+
 TEST(Win32DriverTest, QuotedProgramNameWithSpaces) {
   TempDir cwd;
   test::WriteFileBytes(cwd / "pic.txt", Bytes{'x'});
