@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""Whole conversions by surfex, the zlib floor, ImageMagick and Pillow, side by side.
+
+For each DDS texture of the benchmark folder, and for 24- and 32-bit BMP files
+made from it, every tool converts the file to PNG several times, the tools
+taking turns within each repetition. Printed per input and tool: median wall
+time, median CPU time (user + system of the child), peak memory (maximum
+resident set of the child), each as a ratio to the zlib floor measured in the
+same run; whether the tool's pixels equal surfex's; and whether surfex's file
+equals the floor's byte for byte, which it must (exit status 1 otherwise).
+
+Run it with /usr/bin/python3 so that Pillow can be imported:
+
+    /usr/bin/python3 bench/compare.py [--reps 5] [--bench-dir DIR] [--only WORD]
+
+A tool that cannot read an input is shown as such. Each process is timed from
+start to exit, so the Pillow figures include starting Python and importing
+Pillow (about 50-80 ms of CPU).
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+
+try:
+    from PIL import Image
+except ImportError:  # then no BMP inputs, no Pillow runs and no pixel checks
+    Image = None
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# Converting other tools' palette files with transparency to RGB for the
+# pixel check is intended.
+warnings.filterwarnings("ignore", category=UserWarning, module="PIL")
+
+PILLOW_CONVERT = (
+    "import sys\n"
+    "from PIL import Image\n"
+    "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], 'PNG')\n"
+)
+
+
+@dataclass
+class Tool:
+    name: str
+    # The command for (input, output); surfex writes into its working directory.
+    command: object
+    available: bool = True
+    why_not: str = ""
+
+
+@dataclass
+class Runs:
+    wall: list = field(default_factory=list)
+    cpu: list = field(default_factory=list)
+    rss_kib: list = field(default_factory=list)
+    failure: str = ""
+    output: Path = None
+
+
+def run_measured(command, cwd, gnu_time):
+    """Runs one process to its end; gives (exit status, wall s, cpu s, max RSS KiB, stderr).
+
+    A child forked from this Python process starts with Python's resident
+    size as its peak (Linux carries it over fork and exec), so the peak comes
+    from GNU time, whose own child starts small. CPU time comes from wait4
+    and includes GNU time's own share, under a millisecond.
+    """
+    with tempfile.TemporaryDirectory() as temp:
+        rss_file = Path(temp) / "rss"
+        err_file = Path(temp) / "err"
+        with open(err_file, "wb") as err:
+            start = time.perf_counter()
+            process = subprocess.Popen(
+                [str(gnu_time), "--quiet", "-f", "%M", "-o", str(rss_file)] + command,
+                cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            wall = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        message = err_file.read_text(errors="replace").strip()
+        lines = rss_file.read_text().split() if rss_file.exists() else []
+        rss = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+    return process.returncode, wall, usage.ru_utime + usage.ru_stime, rss, message
+
+
+def make_tools(args):
+    tools = [
+        Tool("surfex", lambda src, out: [str(args.surfex), str(src)]),
+        Tool("zlib floor", lambda src, out: [str(args.floor), str(src), str(out)]),
+        Tool("ImageMagick", lambda src, out: [str(args.convert), str(src), str(out)]),
+        Tool("Pillow", lambda src, out: [str(args.python), "-c", PILLOW_CONVERT, str(src), str(out)]),
+    ]
+    for tool, path in zip(tools[:3], (args.surfex, args.floor, args.convert)):
+        if not os.access(path, os.X_OK):
+            tool.available, tool.why_not = False, f"{path} not found"
+    if not os.access(args.python, os.X_OK) or subprocess.run(
+            [str(args.python), "-c", "import PIL"], capture_output=True).returncode != 0:
+        tools[3].available, tools[3].why_not = False, f"no Pillow for {args.python}"
+    return tools
+
+
+def make_bitmaps(textures, surfex, folder):
+    """24- and 32-bit BMP files with the pixels that surfex decodes from each texture."""
+    made = []
+    if Image is None:
+        print("note: Pillow is not importable, so no BMP inputs are made", file=sys.stderr)
+        return made
+    for texture in textures:
+        subprocess.run([str(surfex), str(texture)], cwd=folder, check=True)
+        png = folder / (texture.stem + ".png")
+        if png.stat().st_size <= 8:
+            png.unlink()
+            continue  # surfex cannot read it, so there are no pixels to copy
+        with Image.open(png) as image:
+            rgb = image.convert("RGB")
+        png.unlink()
+        bmp24 = folder / f"{texture.stem}_24.bmp"
+        bmp32 = folder / f"{texture.stem}_32.bmp"
+        rgb.save(bmp24, "BMP")
+        rgb.convert("RGBA").save(bmp32, "BMP")  # alpha 255 throughout
+        made += [bmp24, bmp32]
+    return made
+
+
+def rgb_pixels(path):
+    with Image.open(path) as image:
+        return image.size, image.convert("RGB").tobytes()
+
+
+def measure(inputs, tools, args, work):
+    """Runs every tool on every input `reps` times, the tools taking turns."""
+    for src in inputs:
+        print(f"  {src.name} ...", file=sys.stderr, flush=True)
+        runs = {tool.name: Runs() for tool in tools}
+        for rep in range(args.reps):
+            # Rotating the order spreads any drift of the machine over all tools.
+            order = tools[rep % len(tools):] + tools[:rep % len(tools)]
+            for tool in order:
+                r = runs[tool.name]
+                if not tool.available or r.failure:
+                    continue
+                folder = work / "out" / tool.name.replace(" ", "_")
+                shutil.rmtree(folder, ignore_errors=True)
+                folder.mkdir(parents=True)
+                out = folder / (src.stem + ".png")
+                code, wall, cpu, rss, message = run_measured(tool.command(src, out), folder, args.time)
+                if code != 0 or not out.exists():
+                    # surfex and the floor write the signature-only file for
+                    # what they cannot read, so for them this is a fault.
+                    what = "FAILED" if tool.name in ("surfex", "zlib floor") else "cannot read it"
+                    r.failure = f"{what} (exit {code}{': ' + message.splitlines()[0] if message else ''})"
+                    continue
+                if out.stat().st_size <= 8:
+                    # Kept all the same: surfex's and the floor's must agree here too.
+                    r.failure = "cannot read it (signature-only file)"
+                else:
+                    r.wall.append(wall)
+                    r.cpu.append(cpu)
+                    r.rss_kib.append(rss)
+                if rep == 0:
+                    kept = work / "kept" / f"{src.stem}.{tool.name.replace(' ', '_')}.png"
+                    kept.parent.mkdir(exist_ok=True)
+                    shutil.move(out, kept)
+                    r.output = kept
+        yield src, runs
+        for r in runs.values():
+            if r.output:
+                r.output.unlink()
+
+
+def ratio(value, base):
+    return f"{value / base:5.2f}" if base else "    -"
+
+
+def print_table(src, tools, runs):
+    floor = runs["zlib floor"]
+    base = None
+    if floor.wall:
+        base = (statistics.median(floor.wall), statistics.median(floor.cpu), max(floor.rss_kib))
+    reference = None
+    surfex = runs["surfex"]
+    if Image is not None and surfex.output and not surfex.failure:
+        reference = rgb_pixels(surfex.output)
+    print(f"\n{src.name} ({src.stat().st_size / 2**20:.1f} MiB)")
+    print(f"  {'tool':<12} {'wall s':>8} {'x floor':>7} {'cpu s':>8} {'x floor':>7}"
+          f" {'peak MiB':>8} {'x floor':>7} {'PNG bytes':>10}  pixels")
+    for tool in tools:
+        r = runs[tool.name]
+        if not tool.available:
+            print(f"  {tool.name:<12} not run: {tool.why_not}")
+            continue
+        if r.failure:
+            print(f"  {tool.name:<12} {r.failure}")
+            continue
+        wall, cpu, rss = statistics.median(r.wall), statistics.median(r.cpu), max(r.rss_kib)
+        same = "-"
+        if reference is not None and r.output:
+            same = "= surfex" if rgb_pixels(r.output) == reference else "DIFFER"
+        print(f"  {tool.name:<12} {wall:8.3f} {ratio(wall, base and base[0]):>7} {cpu:8.3f}"
+              f" {ratio(cpu, base and base[1]):>7} {rss / 1024:8.1f} {ratio(rss, base and base[2]):>7}"
+              f" {r.output.stat().st_size:>10}  {same}")
+    identical = None
+    if surfex.output and floor.output:
+        identical = surfex.output.read_bytes() == floor.output.read_bytes()
+        print(f"  surfex's file equals the floor's byte for byte: {'yes' if identical else 'NO'}")
+    summary = [src.name]
+    for tool in tools:
+        r = runs[tool.name]
+        if r.failure:
+            summary.append(r.failure.split(" (")[0].replace("cannot read it", "cannot read"))
+        elif not r.wall:
+            summary.append("-")
+        elif tool.name == "zlib floor" or not base:
+            summary.append(f"{statistics.median(r.wall):.3f} s")
+        else:
+            summary.append(f"{statistics.median(r.wall) / base[0]:.2f}/{statistics.median(r.cpu) / base[1]:.2f}"
+                           f"/{max(r.rss_kib) / base[2]:.2f}")
+    summary.append({True: "yes", False: "NO", None: "-"}[identical])
+    failed = any(runs[name].failure.startswith("FAILED") for name in ("surfex", "zlib floor"))
+    return identical is not False and not failed, summary
+
+
+def print_summary(tools, rows):
+    print("\nSummary: median wall / median CPU / peak memory, as multiples of the zlib floor's"
+          " (the floor's own wall time in seconds; seconds also where the floor cannot read the input)")
+    heads = ["input"] + [t.name for t in tools] + ["surfex file = floor's"]
+    widths = [max(len(str(row[i])) for row in rows + [heads]) for i in range(len(heads))]
+    for row in [heads] + rows:
+        print("  " + "  ".join(f"{str(cell):<{w}}" if i == 0 else f"{str(cell):>{w}}"
+                               for i, (cell, w) in enumerate(zip(row, widths))))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bench-dir", type=Path, default=ROOT.parent / "shared" / "bench",
+                        help="folder of DDS textures (default: ../shared/bench beside the checkout)")
+    parser.add_argument("--surfex", type=Path, default=ROOT / "build" / "Surfex" / "surfex")
+    parser.add_argument("--floor", type=Path, default=ROOT / "build" / "bench" / "zlib_floor")
+    parser.add_argument("--convert", type=Path, default=Path("/usr/bin/convert-im6.q16"),
+                        help="ImageMagick's convert")
+    parser.add_argument("--python", type=Path, default=Path("/usr/bin/python3"),
+                        help="the Python that runs Pillow")
+    parser.add_argument("--time", type=Path, default=Path("/usr/bin/time"),
+                        help="GNU time, for the peak memory")
+    parser.add_argument("--reps", type=int, default=5, help="repetitions per input and tool")
+    parser.add_argument("--only", action="append", default=[],
+                        help="only textures whose name holds this text (repeatable)")
+    parser.add_argument("--no-bmp", action="store_true", help="leave out the BMP inputs")
+    args = parser.parse_args()
+    # The tools run inside their own output folders.
+    for name in ("bench_dir", "surfex", "floor", "convert", "python", "time"):
+        setattr(args, name, getattr(args, name).absolute())
+
+    textures = sorted(p for p in args.bench_dir.glob("*") if p.suffix.lower() == ".dds")
+    if args.only:
+        textures = [t for t in textures if any(word in t.name for word in args.only)]
+    if not textures:
+        sys.exit(f"compare.py: no DDS textures in {args.bench_dir}")
+    if not os.access(args.time, os.X_OK):
+        sys.exit(f"compare.py: GNU time is needed for the peak memory: {args.time} not found")
+    tools = make_tools(args)
+    for name in ("surfex", "zlib floor"):
+        tool = next(t for t in tools if t.name == name)
+        if not tool.available:
+            sys.exit(f"compare.py: {tool.why_not}; build first (cmake --build build)")
+
+    all_same = True
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="surfex-compare-") as temp:
+        work = Path(temp)
+        inputs = list(textures)
+        if not args.no_bmp:
+            bitmaps = work / "inputs"
+            bitmaps.mkdir()
+            inputs += make_bitmaps(textures, args.surfex, bitmaps)
+        print(f"{len(inputs)} inputs, {args.reps} repetitions each; ratios are to the zlib floor"
+              " of the same run; peak memory is the largest of the repetitions", file=sys.stderr)
+        print(f"machine: {os.cpu_count()} cores; surfex {args.surfex}")
+        for src, runs in measure(inputs, tools, args, work):
+            same, row = print_table(src, tools, runs)
+            all_same &= same
+            rows.append(row)
+            sys.stdout.flush()
+    print_summary(tools, rows)
+    if not all_same:
+        print("\ncompare.py: surfex or the floor failed, or their files differ", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
