@@ -5,21 +5,12 @@
 #include <utility>
 
 #include "platform/exceptions.h"
+#include "platform/stream_messages.h"
 #include "platform/streams.h"
 #include "platform/win32/wide.h"
 
 namespace surfex {
 namespace {
-
-std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
-                              std::string_view reason) {
-  std::string text(what);
-  text += " \"";
-  text += ExpandFileName(fileName);
-  text += "\". ";
-  text += reason;
-  return text;
-}
 
 std::string LastErrorText() { return SysErrorMessage(static_cast<int>(::GetLastError())); }
 
