@@ -1,0 +1,1 @@
+#include "deflate/bit_writer.h"

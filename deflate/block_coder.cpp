@@ -1,0 +1,1 @@
+#include "deflate/block_coder.h"

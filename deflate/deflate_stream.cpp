@@ -1,0 +1,1 @@
+#include "deflate/deflate_stream.h"

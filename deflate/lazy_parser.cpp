@@ -1,0 +1,1 @@
+#include "deflate/lazy_parser.h"

@@ -1,0 +1,1 @@
+#include "deflate/match_finder.h"

@@ -1,0 +1,1 @@
+#include "deflate/parallel_deflate.h"
