@@ -1,37 +1,72 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "deflate/bit_writer.h"
+#include "deflate/block_coder.h"
 #include "deflate/symbol.h"
 #include "inflate_symbols.h"
 
 namespace surfex::test {
 namespace {
 
+using deflate::AppendBlock;
+using deflate::CodeBlock;
 using deflate::MakeLiteral;
+using deflate::TBitString;
+using deflate::TBitWriter;
+using deflate::TBlock;
+using deflate::TCodedBlock;
+using deflate::WriteBlock;
 using deflate::MakeMatch;
 using deflate::TSymbol;
 using Bytes = std::vector<std::uint8_t>;
 
-// zlib's stream at the encoder's settings, the input fed in one call.
-Bytes ZlibDeflate(const Bytes& input) {
-  z_stream z{};
-  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())) + 16);
-  z.next_in = const_cast<Bytef*>(input.data());
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = ::deflate(&z, Z_FINISH);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  out.resize(z.total_out);
-  return out;
+// zlib at the encoder's settings. `pieces` are the sizes of the calls made
+// with Z_NO_FLUSH before the rest of the input goes in with Z_FINISH.
+class TZlib {
+ public:
+  TZlib() {
+    if (deflateInit2(&z_, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+  }
+  ~TZlib() { deflateEnd(&z_); }
+  TZlib(const TZlib&) = delete;
+  TZlib& operator=(const TZlib&) = delete;
+
+  Bytes Deflate(const Bytes& input, const std::vector<std::size_t>& pieces = {}) {
+    deflateReset(&z_);
+    Bytes out(deflateBound(&z_, static_cast<uLong>(input.size())) + 64 * pieces.size() + 64);
+    z_.next_in = const_cast<Bytef*>(input.data());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    std::size_t fed = 0;
+    for (const std::size_t piece : pieces) {
+      z_.avail_in = static_cast<uInt>(piece);
+      if (::deflate(&z_, Z_NO_FLUSH) != Z_OK || z_.avail_in != 0) throw std::runtime_error("deflate");
+      fed += piece;
+    }
+    z_.avail_in = static_cast<uInt>(input.size() - fed);
+    if (::deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+Bytes ZlibDeflate(const Bytes& input, const std::vector<std::size_t>& pieces = {}) {
+  TZlib zlib;
+  return zlib.Deflate(input, pieces);
 }
 
 Bytes FromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -87,6 +122,319 @@ TEST(InflateSymbols, DamagedStreamsThrow) {
   badSum.back() ^= 1;
   EXPECT_THROW(RecordZlibStream(badSum), std::runtime_error);
   EXPECT_THROW(RecordDeflate(Bytes{0x07}), std::runtime_error);  // reserved type
+}
+
+
+// Bit writer against a plain list of bits.
+
+std::vector<bool> BitsOf(const Bytes& bytes, std::size_t count) {
+  std::vector<bool> bits;
+  for (std::size_t i = 0; i < count; ++i) bits.push_back(((bytes[i / 8] >> (i % 8)) & 1) != 0);
+  return bits;
+}
+
+TEST(BitWriter, PutPacksLeastSignificantBitFirst) {
+  TBitWriter w;
+  w.Put(0x5, 3);   // 101
+  w.Put(0x0, 2);   // 00
+  w.Put(0x1FF, 9);  // nine ones
+  w.Put(0x2, 2);   // 0 then 1
+  EXPECT_EQ(w.BitCount(), 16u);
+  Bytes out;
+  w.MoveBytesTo(out);
+  EXPECT_EQ(out, (Bytes{0xE5, 0xBF}));
+}
+
+TEST(BitWriter, RandomPutsMatchAPlainBitList) {
+  std::mt19937 rng(7);
+  TBitWriter w;
+  std::vector<bool> expected;
+  Bytes out;
+  for (int i = 0; i < 20000; ++i) {
+    const auto count = static_cast<unsigned>(rng() % 57);
+    const std::uint64_t value = count == 0 ? 0 : (std::uint64_t{rng()} << 32 | rng()) >> (64 - count);
+    w.Put(value, count);
+    for (unsigned b = 0; b < count; ++b) expected.push_back(((value >> b) & 1) != 0);
+    if (i % 1000 == 0) w.MoveBytesTo(out);
+  }
+  EXPECT_EQ(w.BitCount(), expected.size());
+  w.MoveBytesTo(out);
+  const TBitString rest = w.Release();
+  EXPECT_EQ(out.size() * 8 + rest.bitCount, expected.size());
+  out.insert(out.end(), rest.bytes.begin(), rest.bytes.end());
+  EXPECT_EQ(BitsOf(out, expected.size()), expected);
+}
+
+// Joining bit strings at every bit offset, with every tail length.
+TEST(BitWriter, AppendJoinsAtAnyBitPosition) {
+  std::mt19937 rng(11);
+  for (unsigned offset = 0; offset < 8; ++offset) {
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 55u, 56u, 57u, 64u, 1001u}) {
+      TBitString piece;
+      piece.bitCount = length;
+      piece.bytes.resize((length + 7) / 8);
+      for (auto& b : piece.bytes) b = static_cast<std::uint8_t>(rng());
+      if (length % 8 != 0) piece.bytes.back() &= static_cast<std::uint8_t>((1u << (length % 8)) - 1);
+      TBitWriter w;
+      w.Put(0x55u & ((1u << offset) - 1), offset);
+      w.Append(piece);
+      w.Put(0x3, 2);
+      const TBitString all = w.Release();
+      std::vector<bool> expected;
+      for (unsigned b = 0; b < offset; ++b) expected.push_back(((0x55u >> b) & 1) != 0);
+      const std::vector<bool> pieceBits = BitsOf(piece.bytes, length);
+      expected.insert(expected.end(), pieceBits.begin(), pieceBits.end());
+      expected.push_back(true);
+      expected.push_back(true);
+      ASSERT_EQ(all.bitCount, expected.size());
+      EXPECT_EQ(BitsOf(all.bytes, all.bitCount), expected) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
+TEST(BitWriter, AlignPadsWithZerosAndBytesFollow) {
+  TBitWriter w;
+  w.Put(0x7, 3);
+  w.AlignToByte();
+  w.AlignToByte();
+  w.PutAlignedBytes(Bytes{0xAB, 0xCD});
+  Bytes out;
+  w.MoveBytesTo(out);
+  EXPECT_EQ(out, (Bytes{0x07, 0xAB, 0xCD}));
+}
+
+// The coder against zlib: zlib's stream is decoded into blocks, each block
+// is coded again, and the result must be zlib's stream byte for byte.
+
+// A stored block in zlib's stream was allowed. Any other block was coded in
+// `bits` bits; zlib would have stored it if allowed when its bytes plus 4
+// fit in that size rounded up to bytes, so only then was storing barred.
+bool StoredAllowed(const TRecordedBlock& block) {
+  if (block.type == TBlockType::Stored) return true;
+  return block.bytes.size() + 4 > (block.endBit - block.startBit + 7) / 8;
+}
+
+std::vector<TSymbol> SymbolsOf(const TRecordedBlock& block) {
+  if (block.type != TBlockType::Stored) return block.symbols;
+  std::vector<TSymbol> literals;
+  for (const std::uint8_t b : block.bytes) literals.push_back(MakeLiteral(b));
+  return literals;
+}
+
+void PutTrailer(TBitWriter& w, const Bytes& data) {
+  w.AlignToByte();
+  const uLong sum = adler32(adler32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) w.Put((sum >> shift) & 0xFF, 8);
+}
+
+enum class TJoin { InOrder, CodedBackwards, Sequential };
+
+Bytes Recode(const TRecordedStream& recorded, TJoin join) {
+  std::vector<std::vector<TSymbol>> symbols;
+  std::vector<TBlock> blocks;
+  symbols.reserve(recorded.blocks.size());
+  for (const TRecordedBlock& r : recorded.blocks) {
+    symbols.push_back(SymbolsOf(r));
+    blocks.push_back(TBlock{symbols.back(), r.bytes, StoredAllowed(r), r.last});
+  }
+  TBitWriter w;
+  w.Put(0x78, 8);
+  w.Put(0xDA, 8);
+  if (join == TJoin::Sequential) {
+    for (const TBlock& b : blocks) WriteBlock(w, b);
+  } else {
+    std::vector<TCodedBlock> coded(blocks.size());
+    if (join == TJoin::InOrder) {
+      for (std::size_t i = 0; i < blocks.size(); ++i) coded[i] = CodeBlock(blocks[i]);
+    } else {
+      for (std::size_t i = blocks.size(); i-- > 0;) coded[i] = CodeBlock(blocks[i]);
+    }
+    for (const TCodedBlock& c : coded) AppendBlock(w, c);
+  }
+  PutTrailer(w, recorded.data);
+  Bytes out;
+  w.MoveBytesTo(out);
+  return out;
+}
+
+// Compares the re-coded stream with zlib's, both by whole bytes and, on a
+// mismatch, by the first block that differs.
+void ExpectRecodesToZlib(const Bytes& zlibStream, const Bytes& input, TJoin join = TJoin::InOrder) {
+  const TRecordedStream recorded = RecordZlibStream(zlibStream);
+  ASSERT_EQ(recorded.data, input);
+  const Bytes ours = Recode(recorded, join);
+  if (ours == zlibStream) return;
+  const TRecordedStream mine = RecordZlibStream(ours);
+  ASSERT_EQ(mine.data, input) << "our stream does not inflate to the input";
+  for (std::size_t i = 0; i < recorded.blocks.size() && i < mine.blocks.size(); ++i) {
+    const TRecordedBlock& z = recorded.blocks[i];
+    const TRecordedBlock& m = mine.blocks[i];
+    ASSERT_EQ(m.type, z.type) << "block " << i << " of " << recorded.blocks.size();
+    ASSERT_EQ(m.literalLengths, z.literalLengths) << "block " << i;
+    ASSERT_EQ(m.distanceLengths, z.distanceLengths) << "block " << i;
+    ASSERT_EQ(m.endBit - m.startBit, z.endBit - z.startBit) << "block " << i;
+  }
+  FAIL() << "streams differ (" << ours.size() << " bytes against zlib's " << zlibStream.size() << ")";
+}
+
+Bytes Noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Words from a small vocabulary, like text.
+Bytes TextLike(std::size_t n, std::uint32_t seed) {
+  static const char* const kWords[] = {"the ", "deflate ", "stream ", "of ", "a ", "block ", "tree ",
+                                      "length ", "code, ", "Huffman ", "window\n", "bits ", "zlib. "};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[rng() % std::size(kWords)];
+  s.resize(n);
+  return FromString(s);
+}
+
+// Runs of random bytes with random lengths.
+Bytes Runs(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  while (b.size() < n) b.insert(b.end(), std::min<std::size_t>(n - b.size(), 1 + rng() % 300), static_cast<std::uint8_t>(rng()));
+  return b;
+}
+
+// Bytes drawn with probabilities falling by a factor per value, which gives
+// long and lopsided codes.
+Bytes Skewed(std::size_t n, std::uint32_t seed, double ratio) {
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> pick(1.0 - 1.0 / ratio);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(std::min(pick(rng), 255));
+  return b;
+}
+
+// Noise repeated with a period longer than the window.
+Bytes LongPeriod(std::size_t n, std::uint32_t seed) {
+  const Bytes period = Noise(40000, seed);
+  Bytes b;
+  while (b.size() < n) b.insert(b.end(), period.begin(), period.begin() + static_cast<std::ptrdiff_t>(std::min(period.size(), n - b.size())));
+  return b;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The decompressed image data of a PNG file in the test data: rows of
+// filtered pixels behind their filter-type bytes.
+Bytes ImageRows(const std::string& name) {
+  std::ifstream f(std::string(SURFEX_TEST_DATA_DIR) + "/dds/" + name, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes idat;
+  for (std::size_t pos = 8; pos + 12 <= file.size();) {
+    const std::size_t len = (std::size_t{file[pos]} << 24) | (std::size_t{file[pos + 1]} << 16) |
+                            (std::size_t{file[pos + 2]} << 8) | file[pos + 3];
+    if (std::string(file.begin() + static_cast<std::ptrdiff_t>(pos) + 4, file.begin() + static_cast<std::ptrdiff_t>(pos) + 8) == "IDAT")
+      idat.insert(idat.end(), file.begin() + static_cast<std::ptrdiff_t>(pos) + 8, file.begin() + static_cast<std::ptrdiff_t>(pos + 8 + len));
+    pos += 12 + len;
+  }
+  Bytes rows(1 << 22);
+  uLongf size = static_cast<uLongf>(rows.size());
+  if (uncompress(rows.data(), &size, idat.data(), static_cast<uLong>(idat.size())) != Z_OK)
+    throw std::runtime_error("cannot read " + name);
+  rows.resize(size);
+  return rows;
+}
+
+// The feeding of the PNG writer: a row's filter byte, then its other bytes.
+std::vector<std::size_t> RowFeeding(std::size_t total, std::size_t rowBytes) {
+  std::vector<std::size_t> pieces;
+  for (std::size_t fed = 0; fed + 1 + rowBytes <= total; fed += 1 + rowBytes) {
+    pieces.push_back(1);
+    pieces.push_back(rowBytes);
+  }
+  return pieces;
+}
+
+struct TInputCase {
+  const char* name;
+  Bytes (*make)();
+  std::size_t rowBytes;  // 0: fed in one call
+};
+
+void PrintTo(const TInputCase& c, std::ostream* os) { *os << c.name; }
+
+class CoderMatchesZlib : public ::testing::TestWithParam<TInputCase> {};
+
+TEST_P(CoderMatchesZlib, ByteForByte) {
+  const TInputCase& c = GetParam();
+  const Bytes input = c.make();
+  const Bytes zlibStream = ZlibDeflate(input, c.rowBytes ? RowFeeding(input.size(), c.rowBytes) : std::vector<std::size_t>{});
+  ExpectRecodesToZlib(zlibStream, input, TJoin::InOrder);
+}
+
+TEST_P(CoderMatchesZlib, BlocksCodedOutOfOrderAndJoined) {
+  const TInputCase& c = GetParam();
+  const Bytes input = c.make();
+  ExpectRecodesToZlib(ZlibDeflate(input), input, TJoin::CodedBackwards);
+}
+
+TEST_P(CoderMatchesZlib, BlocksWrittenInStreamOrder) {
+  const TInputCase& c = GetParam();
+  const Bytes input = c.make();
+  ExpectRecodesToZlib(ZlibDeflate(input), input, TJoin::Sequential);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CoderMatchesZlib,
+    ::testing::Values(
+        TInputCase{"Empty", [] { return Bytes{}; }, 0},
+        TInputCase{"OneByte", [] { return Bytes{0x41}; }, 0},
+        TInputCase{"Noise1M", [] { return Noise(1 << 20, 1); }, 0},
+        TInputCase{"Text300K", [] { return TextLike(300000, 2); }, 0},
+        TInputCase{"Runs500K", [] { return Runs(500000, 3); }, 0},
+        TInputCase{"Zeros2M", [] { return Bytes(2 << 20, 0); }, 0},
+        TInputCase{"Skewed400K", [] { return Skewed(400000, 4, 1.3); }, 0},
+        TInputCase{"SkewedSteep200K", [] { return Skewed(200000, 5, 1.7); }, 0},
+        TInputCase{"LongPeriod300K", [] { return LongPeriod(300000, 6); }, 0},
+        TInputCase{"Mixed", [] { return Concat({TextLike(70000, 7), Noise(90000, 8), Bytes(100000, 9), Runs(50000, 10), Noise(20000, 11)}); }, 0},
+        TInputCase{"ZerosThenNoise", [] { return Concat({Bytes(200000, 0), Noise(300000, 12)}); }, 0},
+        TInputCase{"ImageRowsRgb", [] { return ImageRows("dxt1-rgb-4bbp-noalpha_MipMaps-1.png"); }, 3 * 256},
+        TInputCase{"ImageRowsRgba", [] { return ImageRows("dxt5-argb-8bbp-interpolatedalpha_MipMaps-1.png"); }, 4 * 256}),
+    [](const ::testing::TestParamInfo<TInputCase>& p) { return std::string(p.param.name); });
+
+// Small noise of every size from 0 to 400 bytes: the switch from the fixed
+// form to stored blocks.
+TEST(CoderMatchesZlib, SmallNoiseOfEverySize) {
+  TZlib zlib;
+  for (std::size_t n = 0; n <= 400; ++n) {
+    const Bytes input = Noise(n, static_cast<std::uint32_t>(100 + n));
+    ASSERT_NO_FATAL_FAILURE(ExpectRecodesToZlib(zlib.Deflate(input), input)) << n << " bytes";
+  }
+}
+
+TEST(CoderMatchesZlib, EveryInputOfOneAndTwoBytes) {
+  TZlib zlib;
+  for (unsigned v = 0; v < 256 + 65536; ++v) {
+    const Bytes input = v < 256 ? Bytes{static_cast<std::uint8_t>(v)}
+                                : Bytes{static_cast<std::uint8_t>((v - 256) >> 8), static_cast<std::uint8_t>(v - 256)};
+    const Bytes z = zlib.Deflate(input);
+    const Bytes ours = Recode(RecordZlibStream(z), TJoin::InOrder);
+    if (ours != z) FAIL() << "input of " << input.size() << " bytes, value " << v;
+  }
+}
+
+TEST(CoderMatchesZlib, RandomThreeByteInputs) {
+  TZlib zlib;
+  std::mt19937 rng(13);
+  for (int i = 0; i < 50000; ++i) {
+    const unsigned v = rng() & 0xFFFFFF;
+    const Bytes input{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    const Bytes z = zlib.Deflate(input);
+    if (Recode(RecordZlibStream(z), TJoin::InOrder) != z) FAIL() << "value " << v;
+  }
 }
 
 }  // namespace
