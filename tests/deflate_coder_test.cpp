@@ -2,9 +2,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <queue>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -321,6 +323,35 @@ Bytes LongPeriod(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
+constexpr unsigned kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
+                                        33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
+                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+
+// Distance code k used by Fibonacci(17 - k) matches, for k = 0..16: a
+// period of random bytes repeated, so that each 258 bytes after the first
+// period are one match at the period's distance. Such frequencies make an
+// unlimited Huffman code 16 bits long, and the code lengths sent for them
+// need a code-length code deeper than 7 bits.
+Bytes FibonacciDistances() {
+  std::mt19937 rng(1);
+  Bytes b;
+  unsigned f0 = 1, f1 = 1;
+  std::vector<unsigned> weights;
+  for (int k = 0; k < 17; ++k) {
+    weights.insert(weights.begin(), f0);
+    const unsigned next = f0 + f1;
+    f0 = f1;
+    f1 = next;
+  }
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    Bytes period(kDistanceBase[k]);
+    for (auto& x : period) x = static_cast<std::uint8_t>(rng());
+    const std::size_t n = period.size() + std::size_t{weights[k]} * 258;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(period[i % period.size()]);
+  }
+  return b;
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -401,9 +432,120 @@ INSTANTIATE_TEST_SUITE_P(
         TInputCase{"LongPeriod300K", [] { return LongPeriod(300000, 6); }, 0},
         TInputCase{"Mixed", [] { return Concat({TextLike(70000, 7), Noise(90000, 8), Bytes(100000, 9), Runs(50000, 10), Noise(20000, 11)}); }, 0},
         TInputCase{"ZerosThenNoise", [] { return Concat({Bytes(200000, 0), Noise(300000, 12)}); }, 0},
+        TInputCase{"FibonacciDistances", FibonacciDistances, 0},
+        // Literal lengths that start with a long run of zeros.
+        TInputCase{"HighBytes300K", [] { Bytes b = Skewed(300000, 14, 1.5); for (auto& x : b) x = static_cast<std::uint8_t>(std::min(150 + x, 255)); return b; }, 0},
+        // A distance code 1 alone: zlib makes up a second code after it.
+        TInputCase{"PeriodTwo2M", [] { Bytes b(2 << 20); for (std::size_t i = 0; i < b.size(); ++i) b[i] = i % 2 ? 'b' : 'a'; return b; }, 0},
         TInputCase{"ImageRowsRgb", [] { return ImageRows("dxt1-rgb-4bbp-noalpha_MipMaps-1.png"); }, 3 * 256},
         TInputCase{"ImageRowsRgba", [] { return ImageRows("dxt5-argb-8bbp-interpolatedalpha_MipMaps-1.png"); }, 4 * 256}),
     [](const ::testing::TestParamInfo<TInputCase>& p) { return std::string(p.param.name); });
+
+// The longest code an unlimited Huffman code would give these frequencies.
+unsigned UnlimitedDepth(const std::vector<unsigned>& frequencies) {
+  using TNode = std::pair<unsigned, unsigned>;  // weight, depth below
+  std::priority_queue<TNode, std::vector<TNode>, std::greater<>> heap;
+  for (const unsigned f : frequencies)
+    if (f != 0) heap.push({f, 0});
+  while (heap.size() > 1) {
+    const TNode a = heap.top();
+    heap.pop();
+    const TNode b = heap.top();
+    heap.pop();
+    heap.push({a.first + b.first, std::max(a.second, b.second) + 1});
+  }
+  return heap.top().second;
+}
+
+unsigned DistanceCodeOf(unsigned distance) {
+  unsigned code = 0;
+  while (code + 1 < 30 && kDistanceBase[code + 1] <= distance) ++code;
+  return code;
+}
+
+// The input that forces both length limits really does: checked on zlib's
+// own block, then the block must come out as zlib's.
+TEST(CoderMatchesZlib, BlockOverBothLengthLimits) {
+  const Bytes input = FibonacciDistances();
+  const Bytes z = ZlibDeflate(input);
+  const TRecordedStream recorded = RecordZlibStream(z);
+  ASSERT_EQ(recorded.blocks.size(), 1u);
+  const TRecordedBlock& block = recorded.blocks[0];
+  ASSERT_EQ(block.type, TBlockType::Dynamic);
+  std::vector<unsigned> distanceFreq(30);
+  for (const TSymbol s : block.symbols)
+    if (!deflate::IsLiteral(s)) ++distanceFreq[DistanceCodeOf(deflate::DistanceOf(s))];
+  std::vector<unsigned> codeLengthFreq(19);
+  for (const std::uint8_t s : block.codeLengthSymbols) ++codeLengthFreq[s];
+  ASSERT_GT(UnlimitedDepth(distanceFreq), 15u);
+  ASSERT_GT(UnlimitedDepth(codeLengthFreq), 7u);
+  EXPECT_EQ(*std::max_element(block.distanceLengths.begin(), block.distanceLengths.end()), 15);
+  EXPECT_EQ(*std::max_element(block.codeLengthLengths.begin(), block.codeLengthLengths.end()), 7);
+  EXPECT_EQ(Recode(recorded, TJoin::InOrder), z);
+}
+
+// Random bytes in which no 3-byte string occurs twice: zlib finds no match
+// in them and codes them as literals, 16,383 to a block.
+Bytes NoRepeats(std::size_t n) {
+  std::mt19937 rng(17);
+  std::vector<bool> seen(1u << 24);
+  Bytes b{0, 0};
+  while (b.size() < n) {
+    const auto byte = static_cast<std::uint8_t>(rng());
+    const std::size_t key = (std::size_t{b[b.size() - 2]} << 16) | (std::size_t{b.back()} << 8) | byte;
+    if (seen[key]) continue;
+    seen[key] = true;
+    b.push_back(byte);
+  }
+  return b;
+}
+
+// A last block of one match, for every match length and for the first and
+// last distance of every distance code zlib reaches (up to 32,506): two
+// full blocks of literals, then a copy of earlier bytes.
+TEST(CoderMatchesZlib, BlocksOfOneMatch) {
+  const Bytes prefix = NoRepeats(2 * 16383);
+  std::vector<std::pair<unsigned, unsigned>> cases;  // length, distance
+  for (unsigned length = 3; length <= 258; ++length) cases.push_back({length, 1 + (length * 997) % 4096});
+  for (unsigned code = 0; code < 30; ++code) {
+    const unsigned first = kDistanceBase[code];
+    const unsigned last = std::min(code + 1 < 30 ? kDistanceBase[code + 1] - 1 : 32768u, 32506u);
+    for (const unsigned distance : {first, last})
+      for (const unsigned length : {4u, 17u, 258u}) cases.push_back({length, distance});
+  }
+  TZlib zlib;
+  std::size_t checked = 0;
+  for (const auto& [length, distance] : cases) {
+    Bytes input = prefix;
+    for (unsigned i = 0; i < length; ++i) input.push_back(input[input.size() - distance]);
+    const Bytes z = zlib.Deflate(input);
+    const TRecordedStream recorded = RecordZlibStream(z);
+    if (recorded.blocks.size() != 3 ||
+        recorded.blocks[2].symbols != std::vector<TSymbol>{MakeMatch(length, distance)})
+      continue;  // zlib parsed it otherwise: not a one-match block
+    ++checked;
+    ASSERT_EQ(Recode(recorded, TJoin::InOrder), z) << "length " << length << " distance " << distance;
+  }
+  EXPECT_GE(checked, cases.size() * 9 / 10);
+}
+
+// Short text where the dynamic form is a few bits smaller than the fixed one
+// but takes the same number of whole bytes: zlib then takes the fixed form.
+TEST(CoderMatchesZlib, FixedWinsWhenBothTakeTheSameBytes) {
+  TZlib zlib;
+  int ties = 0;
+  for (std::uint32_t seed = 0; seed < 600; ++seed) {
+    const Bytes input = TextLike(100 + seed % 150, seed);
+    const Bytes z = zlib.Deflate(input);
+    const TRecordedStream recorded = RecordZlibStream(z);
+    ASSERT_EQ(Recode(recorded, TJoin::InOrder), z) << "seed " << seed;
+    for (const TRecordedBlock& b : recorded.blocks) {
+      const deflate::TBlockPlan plan = deflate::PlanBlock(TBlock{b.symbols, b.bytes, false, b.last});
+      if (plan.dynamicBits < plan.fixedBits && (plan.dynamicBits + 7) / 8 == (plan.fixedBits + 7) / 8) ++ties;
+    }
+  }
+  EXPECT_GT(ties, 0) << "no input came out as a tie";
+}
 
 // Small noise of every size from 0 to 400 bytes: the switch from the fixed
 // form to stored blocks.

@@ -119,9 +119,11 @@ void ReadDynamicHeader(TBitReader& in, TRecordedBlock& block) {
   std::array<std::uint8_t, 19> clLengths{};
   for (unsigned i = 0; i < hclen; ++i) clLengths[kOrder[i]] = static_cast<std::uint8_t>(in.Bits(3));
   const THuffman clCode(clLengths);
+  block.codeLengthLengths.assign(clLengths.begin(), clLengths.end());
   std::vector<std::uint8_t> lengths;
   while (lengths.size() < hlit + hdist) {
     const unsigned sym = clCode.Decode(in);
+    block.codeLengthSymbols.push_back(static_cast<std::uint8_t>(sym));
     if (sym < 16) {
       lengths.push_back(static_cast<std::uint8_t>(sym));
       continue;

@@ -28,6 +28,10 @@ struct TRecordedBlock {
   // for the other types.
   std::vector<std::uint8_t> literalLengths;
   std::vector<std::uint8_t> distanceLengths;
+  // The code-length code's symbols (0-18) in the order sent, repeat counts
+  // left out, and the code-length code's own lengths by symbol.
+  std::vector<std::uint8_t> codeLengthSymbols;
+  std::vector<std::uint8_t> codeLengthLengths;
 };
 
 struct TRecordedStream {
