@@ -6,8 +6,8 @@
 
 namespace surfex::deflate {
 
-void TBitWriter::Grow() {
-  capacity_ = std::max<std::size_t>(2 * capacity_, 4096);
+void TBitWriter::Grow(std::size_t room) {
+  capacity_ = std::max({2 * capacity_, size_ + room, std::size_t{4096}});
   buffer_.resize(capacity_);
 }
 
@@ -17,7 +17,7 @@ void TBitWriter::AlignToByte() {
 
 void TBitWriter::PutAlignedBytes(std::span<const std::uint8_t> bytes) {
   if (pendingBits_ != 0) throw std::logic_error("TBitWriter: bytes written off a byte boundary");
-  while (capacity_ - size_ < bytes.size() + 8) Grow();
+  if (capacity_ - size_ < bytes.size() + 8) Grow(bytes.size() + 8);
   if (!bytes.empty()) std::memcpy(buffer_.data() + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -22,16 +24,44 @@ class TBitWriter {
   // Appends the low `count` bits of `value` (count <= 56; higher bits of
   // value must be zero).
   void Put(std::uint64_t value, unsigned count) {
-    if (capacity_ - size_ < 8) Grow();
-    pending_ |= value << pendingBits_;
-    pendingBits_ += count;
-    std::uint8_t* out = buffer_.data() + size_;
-    for (unsigned i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(pending_ >> (8 * i));
-    const unsigned whole = pendingBits_ / 8;
-    size_ += whole;
-    // Two shifts: a shift by 64 would be undefined.
-    pending_ = (pending_ >> (4 * whole)) >> (4 * whole);
-    pendingBits_ %= 8;
+    if (capacity_ - size_ < 8) Grow(8);
+    TFastPut put{buffer_.data() + size_, pending_, pendingBits_};
+    put.Put(value, count);
+    EndFastPut(put);
+  }
+
+  // The writer's state in a value that a hot loop keeps in registers (the
+  // writer's own members would be reloaded after every store, since bytes
+  // written through a pointer may alias them). BeginFastPut makes room for
+  // `maxBytes` whole bytes; the loop calls Put on the returned value, writes
+  // no more than that, and hands it back with EndFastPut before using the
+  // writer again.
+  struct TFastPut {
+    std::uint8_t* out;
+    std::uint64_t pending;
+    unsigned pendingBits;
+
+    void Put(std::uint64_t value, unsigned count) {
+      const std::uint64_t all = pending | (value << pendingBits);
+      const unsigned bits = pendingBits + count;
+      StoreLittleEndian(out, all);
+      const unsigned whole = bits / 8;
+      out += whole;
+      // Two shifts: a shift by 64 would be undefined.
+      pending = (all >> (4 * whole)) >> (4 * whole);
+      pendingBits = bits % 8;
+    }
+  };
+
+  TFastPut BeginFastPut(std::size_t maxBytes) {
+    if (capacity_ - size_ < maxBytes + 8) Grow(maxBytes + 8);
+    return {buffer_.data() + size_, pending_, pendingBits_};
+  }
+
+  void EndFastPut(const TFastPut& put) {
+    size_ = static_cast<std::size_t>(put.out - buffer_.data());
+    pending_ = put.pending;
+    pendingBits_ = put.pendingBits;
   }
 
   // Pads with zero bits up to the next byte boundary.
@@ -56,7 +86,17 @@ class TBitWriter {
   TBitString Release();
 
  private:
-  void Grow();
+  void Grow(std::size_t room);
+
+  // Writes all 8 bytes of `v`, low byte first; the bytes past the whole
+  // ones are rewritten by later calls.
+  static void StoreLittleEndian(std::uint8_t* out, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, &v, 8);
+    } else {
+      for (unsigned i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  }
 
   std::vector<std::uint8_t> buffer_;
   std::size_t size_ = 0;      // whole bytes in buffer_

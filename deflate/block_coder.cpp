@@ -47,20 +47,29 @@ struct TLengthTable {
 };
 constexpr TLengthTable kLengths;
 
-struct TDistanceCode {
-  unsigned code;
+// A symbol taken apart without branches, since literals and matches come
+// in no predictable order: its literal/length index (the literal, or 256
+// plus the length less 3), its distance code (kNoDistance for a literal)
+// and the distance's extra bits.
+constexpr unsigned kNoDistance = kDistanceCodes;
+
+struct TSymbolParts {
+  unsigned literalOrLength;
+  unsigned distanceCode;
   unsigned extraBits;
   unsigned extraValue;
 };
 
-// Distance code of distance-1 = x: the top two bits of x pick the code
-// within its power of two.
-inline TDistanceCode DistanceCode(unsigned distance) {
+inline TSymbolParts Split(TSymbol s) {
+  const unsigned distance = DistanceOf(s);
+  const unsigned match = distance != 0 ? ~0u : 0u;  // masks, not branches
+  // x = distance - 1 has its top bit at position extraBits + 1; the code is
+  // twice the extra bits plus the top two bits of x. For x below 4 that is x.
   const unsigned x = distance - 1;
-  if (x < 4) return {x, 0, 0};
-  const unsigned top = static_cast<unsigned>(std::bit_width(x)) - 1;
-  const unsigned extraBits = top - 1;
-  return {2 * top + ((x >> extraBits) & 1u), extraBits, x & ((1u << extraBits) - 1)};
+  const unsigned width = static_cast<unsigned>(std::bit_width(x | 1u));  // | 1: no zero case
+  const unsigned extra = (std::max(width, 2u) - 2) & match;
+  const unsigned code = ((2 * extra + (x >> extra)) & match) | (kNoDistance & ~match);
+  return {(s & 0xFFu) | (match & 256u), code, extra, x & ((1u << extra) - 1)};
 }
 
 unsigned Reverse(unsigned code, unsigned length) {
@@ -310,17 +319,18 @@ struct TBlockDesign {
 };
 
 TBlockDesign Design(const TBlock& block) {
-  std::array<std::uint32_t, kLiteralCodes> literalFreq{};
-  std::array<std::uint32_t, kDistanceCodes> distanceFreq{};
-  literalFreq[kEndBlock] = 1;
+  // Counted by literal or length-less-3 first, folded into length codes after.
+  std::array<std::uint32_t, 512> literalOrLengthFreq{};
+  std::array<std::uint32_t, kDistanceCodes + 1> distanceFreq{};
   for (const TSymbol s : block.symbols) {
-    if (IsLiteral(s)) {
-      ++literalFreq[LiteralOf(s)];
-    } else {
-      ++literalFreq[257 + kLengths.code[LengthOf(s) - 3]];
-      ++distanceFreq[DistanceCode(DistanceOf(s)).code];
-    }
+    const TSymbolParts p = Split(s);
+    ++literalOrLengthFreq[p.literalOrLength];
+    ++distanceFreq[p.distanceCode];
   }
+  std::array<std::uint32_t, kLiteralCodes> literalFreq{};
+  std::copy_n(literalOrLengthFreq.begin(), 256, literalFreq.begin());
+  literalFreq[kEndBlock] = 1;
+  for (unsigned lc = 0; lc < 256; ++lc) literalFreq[257 + kLengths.code[lc]] += literalOrLengthFreq[256 + lc];
 
   const TFixedCodes& fixed = FixedCodes();
   TBlockDesign d;
@@ -329,7 +339,8 @@ TBlockDesign Design(const TBlock& block) {
                                literalFreq, d.literalLengths, d.dynamicBits, d.fixedBits, d.lengthLimitHit);
   d.distanceMax =
       builder.Build({kDistanceCodes, kMaxBits, kDistanceExtra.data(), 0, fixed.distanceLengths.data()},
-                    distanceFreq, d.distanceLengths, d.dynamicBits, d.fixedBits, d.lengthLimitHit);
+                    std::span(distanceFreq).first<kDistanceCodes>(), d.distanceLengths, d.dynamicBits, d.fixedBits,
+                    d.lengthLimitHit);
 
   std::array<std::uint32_t, kBitLengthCodes> bitLengthFreq{};
   const auto tally = [&](unsigned symbol, unsigned) { ++bitLengthFreq[symbol]; };
@@ -364,15 +375,14 @@ unsigned HeaderBits(TBlockKind kind, bool last) {
   return (type << 1) | (last ? 1u : 0u);
 }
 
-// Per-block code tables: the literal/length code of each literal and of
-// each match length with its extra bits, and the distance codes.
+// Per-block code tables: the literal/length code of each literal and, from
+// index 256 on, of each match length less 3 with its extra bits; the
+// distance codes, with an empty code for literals at kNoDistance.
 struct TCodeTables {
-  std::array<std::uint32_t, 256> literalCode{};
-  std::array<std::uint8_t, 256> literalBits{};
-  std::array<std::uint32_t, 256> lengthCode{};  // code, then the extra bits
-  std::array<std::uint8_t, 256> lengthBits{};
-  std::array<std::uint16_t, kDistanceCodes> distanceCode{};
-  std::array<std::uint8_t, kDistanceCodes> distanceBits{};
+  std::array<std::uint32_t, 512> literalOrLengthCode{};
+  std::array<std::uint8_t, 512> literalOrLengthBits{};
+  std::array<std::uint16_t, kDistanceCodes + 1> distanceCode{};
+  std::array<std::uint8_t, kDistanceCodes + 1> distanceBits{};
   std::uint32_t endCode = 0;
   unsigned endBits = 0;
 
@@ -380,14 +390,14 @@ struct TCodeTables {
   TCodeTables(const std::array<std::uint8_t, L>& litLengths, const std::array<std::uint16_t, L>& litCodes,
               const std::array<std::uint8_t, D>& distLengths, const std::array<std::uint16_t, D>& distCodes) {
     for (unsigned n = 0; n < 256; ++n) {
-      literalCode[n] = litCodes[n];
-      literalBits[n] = litLengths[n];
+      literalOrLengthCode[n] = litCodes[n];
+      literalOrLengthBits[n] = litLengths[n];
     }
     for (unsigned lc = 0; lc < 256; ++lc) {
       const unsigned c = kLengths.code[lc];
       const unsigned symbol = 257 + c;
-      lengthCode[lc] = litCodes[symbol] | ((lc - kLengths.base[c]) << litLengths[symbol]);
-      lengthBits[lc] = static_cast<std::uint8_t>(litLengths[symbol] + kLengthExtra[c]);
+      literalOrLengthCode[256 + lc] = litCodes[symbol] | ((lc - kLengths.base[c]) << litLengths[symbol]);
+      literalOrLengthBits[256 + lc] = static_cast<std::uint8_t>(litLengths[symbol] + kLengthExtra[c]);
     }
     for (unsigned n = 0; n < kDistanceCodes; ++n) {
       distanceCode[n] = distCodes[n];
@@ -399,19 +409,17 @@ struct TCodeTables {
 };
 
 void WriteSymbols(TBitWriter& out, std::span<const TSymbol> symbols, const TCodeTables& t) {
+  // A symbol takes at most 15 + 5 + 15 + 13 bits, 6 bytes; END_BLOCK 2.
+  TBitWriter::TFastPut put = out.BeginFastPut(6 * symbols.size() + 2);
   for (const TSymbol s : symbols) {
-    if (IsLiteral(s)) {
-      out.Put(t.literalCode[s], t.literalBits[s]);
-    } else {
-      const unsigned lc = s & 0xFFu;
-      const TDistanceCode dc = DistanceCode(DistanceOf(s));
-      const unsigned lengthBits = t.lengthBits[lc];
-      const unsigned distBits = t.distanceBits[dc.code];
-      const std::uint64_t dist = t.distanceCode[dc.code] | (std::uint64_t{dc.extraValue} << distBits);
-      out.Put(t.lengthCode[lc] | (dist << lengthBits), lengthBits + distBits + dc.extraBits);
-    }
+    const TSymbolParts p = Split(s);
+    const unsigned first = t.literalOrLengthBits[p.literalOrLength];
+    const unsigned distBits = t.distanceBits[p.distanceCode];
+    const std::uint64_t dist = t.distanceCode[p.distanceCode] | (std::uint64_t{p.extraValue} << distBits);
+    put.Put(t.literalOrLengthCode[p.literalOrLength] | (dist << first), first + distBits + p.extraBits);
   }
-  out.Put(t.endCode, t.endBits);
+  put.Put(t.endCode, t.endBits);
+  out.EndFastPut(put);
 }
 
 void WriteDynamic(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
