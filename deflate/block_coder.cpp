@@ -47,12 +47,12 @@ struct TLengthTable {
 };
 constexpr TLengthTable kLengths;
 
+constexpr unsigned kNoDistance = kDistanceCodes;
+
 // A symbol taken apart without branches, since literals and matches come
 // in no predictable order: its literal/length index (the literal, or 256
 // plus the length less 3), its distance code (kNoDistance for a literal)
 // and the distance's extra bits.
-constexpr unsigned kNoDistance = kDistanceCodes;
-
 struct TSymbolParts {
   unsigned literalOrLength;
   unsigned distanceCode;

@@ -264,6 +264,12 @@ Bytes Recode(const TRecordedStream& recorded, TJoin join) {
 void ExpectRecodesToZlib(const Bytes& zlibStream, const Bytes& input, TJoin join = TJoin::InOrder) {
   const TRecordedStream recorded = RecordZlibStream(zlibStream);
   ASSERT_EQ(recorded.data, input);
+  // The coder's sizes for the form zlib chose are the block's size in zlib's stream.
+  for (const TRecordedBlock& b : recorded.blocks) {
+    if (b.type == TBlockType::Stored) continue;
+    const deflate::TBlockPlan plan = deflate::PlanBlock(TBlock{b.symbols, b.bytes, false, b.last});
+    EXPECT_EQ(b.type == TBlockType::Dynamic ? plan.dynamicBits : plan.fixedBits, b.endBit - b.startBit);
+  }
   const Bytes ours = Recode(recorded, join);
   if (ours == zlibStream) return;
   const TRecordedStream mine = RecordZlibStream(ours);
