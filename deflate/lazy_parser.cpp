@@ -20,7 +20,9 @@ TLazyParser::TLazyParser(TBlockSink sink) : sink_(std::move(sink)) {
 }
 
 void TLazyParser::Feed(std::span<const std::uint8_t> piece) {
-  window_.inputEnd += piece.size();
+  if (piece.empty()) return;
+  inputEnd_ += piece.size();
+  pieceEnds_.push_back(inputEnd_);
   while (!piece.empty()) {
     Compact();
     const std::size_t n = std::min(piece.size(), kChunk);
@@ -37,12 +39,51 @@ void TLazyParser::Finish() {
   Run();
 }
 
+TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
+                     unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
+                     TParseState& state, std::vector<TSymbol>& out) {
+  std::uint32_t head = 0;
+  if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
+
+  const unsigned prevLength = state.matchLength;
+  const unsigned prevDistance = state.matchDistance;
+  state.matchLength = kMinMatch - 1;
+  if (head > headFloor && prevLength < kMaxLazy && prevLength < lookahead) {
+    state.matchLength =
+        finder.Longest(data, pos, head, chainFloor, prevLength, lookahead, state.matchDistance);
+    if (state.matchLength == kMinMatch && state.matchDistance > kTooFar) {
+      state.matchLength = kMinMatch - 1;
+    }
+  }
+
+  if (prevLength >= kMinMatch && state.matchLength <= prevLength) {
+    out.push_back(MakeMatch(prevLength, prevDistance));
+    // Every string inside the match goes into the hash, except those
+    // within the last three bytes of the input.
+    const std::uint32_t next = pos + prevLength - 1;
+    const std::uint32_t lastInsert = std::min(next - 1, pos + lookahead - kMinMatch);
+    for (std::uint32_t p = pos + 1; p <= lastInsert; ++p) finder.Insert(data, p);
+    state.matchAvailable = false;
+    state.matchLength = kMinMatch - 1;
+    pos = next;
+    return TStepResult::Match;
+  }
+  if (state.matchAvailable) {
+    out.push_back(MakeLiteral(data[pos - 1]));
+    ++pos;
+    return TStepResult::Literal;
+  }
+  state.matchAvailable = true;
+  ++pos;
+  return TStepResult::Deferred;
+}
+
 bool TLazyParser::Run() {
   const std::uint8_t* data = buffer_.data();
   for (;;) {
     const std::uint64_t at = bufferBase_ + pos_;
     if (window_.readEnd - at < kMinLookahead) {
-      window_.Fill(at);
+      window_.Fill(at, pieceEnds_);
       if (window_.readEnd - at < kMinLookahead && !finishing_) return true;
       if (window_.readEnd == at) break;
     }
@@ -50,66 +91,34 @@ bool TLazyParser::Run() {
         static_cast<unsigned>(std::min<std::uint64_t>(window_.readEnd - at, 2 * kMinLookahead));
     if (dataEnd_ - pos_ < std::min(lookahead, kMinLookahead)) return false;
 
-    std::uint32_t head = 0;
-    if (lookahead >= kMinMatch) head = finder_.Insert(data, pos_);
-
-    const unsigned prevLength = matchLength_;
-    const unsigned prevDistance = matchDistance_;
-    matchLength_ = kMinMatch - 1;
-    if (head != 0 && prevLength < kMaxLazy && prevLength < lookahead) {
-      // zlib sees only positions above window position 0, the head up to
-      // kMaxDistance back and the rest of the chain one byte less.
-      const std::uint64_t headAt = bufferBase_ + head;
-      if (headAt > window_.origin && at - headAt <= kMaxDistance) {
-        std::uint64_t floorAt = std::max(window_.origin, at > kMaxDistance ? at - kMaxDistance : 0);
-        const std::uint32_t floor =
-            floorAt > bufferBase_ ? static_cast<std::uint32_t>(floorAt - bufferBase_) : 0;
-        matchLength_ = finder_.Longest(data, pos_, head, floor, prevLength, lookahead, matchDistance_);
-        if (matchLength_ == kMinMatch && matchDistance_ > kTooFar) matchLength_ = kMinMatch - 1;
-      }
-    }
-
-    if (prevLength >= kMinMatch && matchLength_ <= prevLength) {
-      symbols_.push_back(MakeMatch(prevLength, prevDistance));
-      // Every string inside the match goes into the hash, except those
-      // within the last three bytes of the input.
-      const std::uint32_t next = pos_ + prevLength - 1;
-      const std::uint32_t lastInsert = std::min(next - 1, pos_ + lookahead - kMinMatch);
-      for (std::uint32_t p = pos_ + 1; p <= lastInsert; ++p) finder_.Insert(data, p);
-      matchAvailable_ = false;
-      matchLength_ = kMinMatch - 1;
-      pos_ = next;
-      if (symbols_.size() == kBlockSymbols) EndBlock(false);
-    } else if (matchAvailable_) {
-      symbols_.push_back(MakeLiteral(data[pos_ - 1]));
-      if (symbols_.size() == kBlockSymbols) EndBlock(false);
-      ++pos_;
-    } else {
-      matchAvailable_ = true;
-      ++pos_;
+    const TFloors floors = CandidateFloors(at, window_.origin, bufferBase_);
+    const TStepResult step =
+        LazyStep(finder_, data, pos_, lookahead, floors.head, floors.chain, state_, symbols_);
+    if (symbols_.size() == kBlockSymbols && step != TStepResult::Deferred) {
+      EndBlock(step == TStepResult::Literal ? pos_ - 1 : pos_, false);
     }
   }
   // The pending literal joins the last block even when that one is full.
-  if (matchAvailable_) {
+  if (state_.matchAvailable) {
     symbols_.push_back(MakeLiteral(data[pos_ - 1]));
-    matchAvailable_ = false;
+    state_.matchAvailable = false;
   }
-  EndBlock(true);
+  EndBlock(pos_, true);
   return true;
 }
 
-void TLazyParser::EndBlock(bool last) {
+void TLazyParser::EndBlock(std::uint32_t end, bool last) {
   const auto start = static_cast<std::uint32_t>(blockStart_ - bufferBase_);
   TBlock block;
   block.symbols = symbols_;
-  block.raw = std::span<const std::uint8_t>(buffer_.data() + start, pos_ - start);
+  block.raw = std::span<const std::uint8_t>(buffer_.data() + start, end - start);
   // zlib offers a stored block only while the block's start is still in
   // its window.
   block.storedAllowed = blockStart_ >= window_.origin;
   block.last = last;
   sink_(block);
   symbols_.clear();
-  blockStart_ = bufferBase_ + pos_;
+  blockStart_ = bufferBase_ + end;
 }
 
 void TLazyParser::Compact() {
