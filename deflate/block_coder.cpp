@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <stdexcept>
 
 namespace surfex::deflate {
 namespace {
@@ -48,6 +49,7 @@ struct TLengthTable {
 constexpr TLengthTable kLengths;
 
 constexpr unsigned kNoDistance = kDistanceCodes;
+constexpr TSymbol kHighestSymbol = MakeMatch(258, 32768);
 
 // A symbol taken apart without branches, since literals and matches come
 // in no predictable order: its literal/length index (the literal, or 256
@@ -323,6 +325,7 @@ TBlockDesign Design(const TBlock& block) {
   std::array<std::uint32_t, 512> literalOrLengthFreq{};
   std::array<std::uint32_t, kDistanceCodes + 1> distanceFreq{};
   for (const TSymbol s : block.symbols) {
+    if (s > kHighestSymbol) throw std::invalid_argument("deflate block: match distance beyond 32768");
     const TSymbolParts p = Split(s);
     ++literalOrLengthFreq[p.literalOrLength];
     ++distanceFreq[p.distanceCode];

@@ -30,7 +30,8 @@ struct TCodedBlock {
 // smallest by zlib's reckoning, fixed winning ties with dynamic and stored
 // winning ties with both. Stored is considered only when
 // block.storedAllowed; block.raw must then hold the bytes the symbols
-// produce. block.last sets the final-block bit.
+// produce. block.last sets the final-block bit. Throws std::invalid_argument
+// for a match distance beyond 32768.
 TCodedBlock CodeBlock(const TBlock& block);
 
 // Joins a coded block to the stream after the blocks already written.

@@ -553,6 +553,15 @@ TEST(CoderMatchesZlib, FixedWinsWhenBothTakeTheSameBytes) {
   EXPECT_GT(ties, 0) << "no input came out as a tie";
 }
 
+TEST(BlockCoder, DistanceBeyondTheWindowIsRefused) {
+  const std::vector<TSymbol> symbols{MakeLiteral('a'), MakeMatch(3, 32768), MakeMatch(3, 32769)};
+  const Bytes raw(7, 'a');
+  EXPECT_NO_THROW(CodeBlock(TBlock{std::span(symbols).first(2), raw, false, true}));
+  EXPECT_THROW(CodeBlock(TBlock{symbols, raw, false, true}), std::invalid_argument);
+  TBitWriter w;
+  EXPECT_THROW(WriteBlock(w, TBlock{symbols, raw, false, true}), std::invalid_argument);
+}
+
 // Small noise of every size from 0 to 400 bytes: the switch from the fixed
 // form to stored blocks.
 TEST(CoderMatchesZlib, SmallNoiseOfEverySize) {
