@@ -553,6 +553,60 @@ TEST(CoderMatchesZlib, FixedWinsWhenBothTakeTheSameBytes) {
   EXPECT_GT(ties, 0) << "no input came out as a tie";
 }
 
+// Blocks zlib never writes (distances up to 32,768, any mix of symbols)
+// still decode to their symbols and bytes, joined at every bit position.
+TEST(BlockCoder, RandomBlocksInflateToTheirSymbols) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 20; ++round) {
+    Bytes data = Noise(32768, static_cast<std::uint32_t>(rng()));
+    std::vector<std::vector<TSymbol>> symbols;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // raw bytes of each block
+    const int blockCount = 1 + static_cast<int>(rng() % 5);
+    for (int b = 0; b < blockCount; ++b) {
+      const std::size_t start = data.size();
+      std::vector<TSymbol> block;
+      const auto matchShare = static_cast<unsigned>(rng() % 101);  // percent
+      const std::size_t count = rng() % 3 == 0 ? rng() % 20 : rng() % 16384;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (rng() % 100 < matchShare) {
+          const unsigned length = rng() % 4 == 0 ? 258 : 3 + static_cast<unsigned>(rng() % 256);
+          const unsigned distance = rng() % 4 == 0 ? 32768 - static_cast<unsigned>(rng() % 300) : 1 + static_cast<unsigned>(rng() % 32768);
+          block.push_back(MakeMatch(length, distance));
+          for (unsigned k = 0; k < length; ++k) data.push_back(data[data.size() - distance]);
+        } else {
+          const auto byte = static_cast<std::uint8_t>(rng() % (1 + rng() % 256));
+          block.push_back(MakeLiteral(byte));
+          data.push_back(byte);
+        }
+      }
+      symbols.push_back(std::move(block));
+      spans.push_back({start, data.size() - start});
+    }
+    // The history before the first block goes in as one stored block.
+    TBitWriter w;
+    w.Put(0, 3);
+    w.AlignToByte();
+    w.PutAlignedBytes(Bytes{0x00, 0x80, 0xFF, 0x7F});
+    w.PutAlignedBytes(std::span(data).first(32768));
+    for (int b = 0; b < blockCount; ++b) {
+      const auto raw = std::span<const std::uint8_t>(data).subspan(spans[b].first, spans[b].second);
+      AppendBlock(w, CodeBlock(TBlock{symbols[b], raw, rng() % 2 == 0, b + 1 == blockCount}));
+    }
+    w.AlignToByte();
+    Bytes stream;
+    w.MoveBytesTo(stream);
+    const TRecordedStream decoded = RecordDeflate(stream);
+    ASSERT_EQ(decoded.data, data) << "round " << round;
+    ASSERT_EQ(decoded.blocks.size(), static_cast<std::size_t>(blockCount) + 1);
+    for (int b = 0; b < blockCount; ++b) {
+      const TRecordedBlock& got = decoded.blocks[static_cast<std::size_t>(b) + 1];
+      if (got.type != TBlockType::Stored) {
+        EXPECT_EQ(got.symbols, symbols[b]) << "round " << round << " block " << b;
+      }
+    }
+  }
+}
+
 TEST(BlockCoder, DistanceBeyondTheWindowIsRefused) {
   const std::vector<TSymbol> symbols{MakeLiteral('a'), MakeMatch(3, 32768), MakeMatch(3, 32769)};
   const Bytes raw(7, 'a');
