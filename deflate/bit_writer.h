@@ -45,10 +45,9 @@ class TBitWriter {
       const std::uint64_t all = pending | (value << pendingBits);
       const unsigned bits = pendingBits + count;
       StoreLittleEndian(out, all);
-      const unsigned whole = bits / 8;
+      const unsigned whole = bits / 8;  // at most 7, as bits < 64
       out += whole;
-      // Two shifts: a shift by 64 would be undefined.
-      pending = (all >> (4 * whole)) >> (4 * whole);
+      pending = all >> (8 * whole);
       pendingBits = bits % 8;
     }
   };
