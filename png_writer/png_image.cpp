@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "deflate/deflate_stream.h"
+#include "deflate/parallel_deflate.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 
@@ -195,17 +198,28 @@ void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
   chunker.Finish();
 }
 
-std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
-  class TOwn final : public TStreamCompressor {
-   public:
-    explicit TOwn(TCompressorSink s) : stream_(std::move(s)) {}
-    void Feed(std::span<const std::uint8_t> piece) override { stream_.Feed(piece); }
-    void Finish() override { stream_.Finish(); }
+namespace {
 
-   private:
-    deflate::TDeflateStream stream_;
-  };
-  return std::make_unique<TOwn>(std::move(sink));
+template <typename TStream>
+class TOwnCompressor final : public TStreamCompressor {
+ public:
+  template <typename... TArgs>
+  explicit TOwnCompressor(TArgs&&... args) : stream_(std::forward<TArgs>(args)...) {}
+  void Feed(std::span<const std::uint8_t> piece) override { stream_.Feed(piece); }
+  void Finish() override { stream_.Finish(); }
+
+ private:
+  TStream stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
+  // A single core does best without the splicing.
+  if (std::thread::hardware_concurrency() <= 1) {
+    return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
+  }
+  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink));
 }
 
 void TPngImage::Assign(const TBitmap* source) {

@@ -109,6 +109,20 @@ TEST(LazyParser, StoredAllowedWhileTheBlockStartIsInTheWindow) {
   }
 }
 
+// Noise is nearly all literals, so among these lengths the parse ends with
+// exactly 16,383 symbols, once by a pending literal (which joins the full
+// block) and once by a step (which ends the block and leaves an empty last
+// block).
+TEST(LazyParser, BlocksEndAfter16383SymbolsExceptForTheLastLiteral) {
+  std::mt19937 rng(8);
+  const Bytes noise = Noise(16420, rng);
+  for (std::size_t size = 16370; size <= noise.size(); ++size) {
+    ExpectZlibParse(Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(size)),
+                    WholeFeeding(size));
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Noise of 16 byte values with "aQWERTy" planted at `from` and "bQWERTz"
 // `distance` bytes later, so the only match there is "QWERT"; a decoy may
 // put "QWEXX" (same hash, shorter match) between them. No triple of the
