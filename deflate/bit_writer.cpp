@@ -29,13 +29,12 @@ void TBitWriter::Append(const TBitString& bits) {
   if (pendingBits_ == 0) {
     PutAlignedBytes(whole);
   } else {
+    TFastPut put = BeginFastPut(wholeBytes);
     std::size_t i = 0;
-    for (; i + 7 <= wholeBytes; i += 7) {
-      std::uint64_t chunk = 0;
-      for (unsigned k = 0; k < 7; ++k) chunk |= std::uint64_t{whole[i + k]} << (8 * k);
-      Put(chunk, 56);
-    }
-    for (; i < wholeBytes; ++i) Put(whole[i], 8);
+    // 7 bytes at a time, read as 8 while an 8th is there to read.
+    for (; i + 8 <= wholeBytes; i += 7) put.Put(LoadLittleEndian(whole.data() + i) & 0x00FF'FFFF'FFFF'FFFFu, 56);
+    for (; i < wholeBytes; ++i) put.Put(whole[i], 8);
+    EndFastPut(put);
   }
   if (tailBits != 0) Put(bits.bytes[wholeBytes] & ((1u << tailBits) - 1), tailBits);
 }

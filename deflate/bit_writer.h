@@ -87,6 +87,16 @@ class TBitWriter {
  private:
   void Grow(std::size_t room);
 
+  static std::uint64_t LoadLittleEndian(const std::uint8_t* in) {
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, in, 8);
+    } else {
+      for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{in[i]} << (8 * i);
+    }
+    return v;
+  }
+
   // Writes all 8 bytes of `v`, low byte first; the bytes past the whole
   // ones are rewritten by later calls.
   static void StoreLittleEndian(std::uint8_t* out, std::uint64_t v) {
