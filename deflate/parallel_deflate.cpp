@@ -49,8 +49,8 @@ void DropReadEnds(std::deque<std::uint64_t>& ends, std::uint64_t readEnd) {
 }
 
 struct TOwnedBlock {
-  std::vector<TSymbol> symbols;
-  std::vector<std::uint8_t> raw;  // only where a stored block is allowed
+  std::span<const TSymbol> symbols;  // in the coding job's own vectors
+  std::vector<std::uint8_t> raw;     // only where a stored block is allowed
   bool storedAllowed = false;
   bool last = false;
 };
@@ -78,6 +78,10 @@ struct TParallelDeflate::TSegment {
 };
 
 struct TParallelDeflate::TCoding {
+  // The symbols the blocks point into: the segment's own, and copies of
+  // the blocks that began in an earlier part.
+  std::vector<TSymbol> parts[2];
+  std::deque<std::vector<TSymbol>> joined;
   std::vector<TOwnedBlock> blocks;
   std::vector<TCodedBlock> coded;
   std::future<void> done;
@@ -90,7 +94,8 @@ struct TParallelDeflate::TTrueState {
 };
 
 struct TParallelDeflate::TCutter {
-  std::vector<TSymbol> block;
+  std::vector<TSymbol> open;  // the open block's symbols from earlier parts
+  std::size_t count = 0;      // symbols in the open block
   std::uint64_t blockStart = 0;
   std::uint64_t covered = 0;  // stream position after the last symbol
   std::uint64_t origin = 0;
@@ -149,7 +154,7 @@ void ParseGuessed(TParallelDeflate::TSegment& seg) {
   c.window = seg.guess;
   c.ends = seg.ends;
   DropReadEnds(c.ends, c.window.readEnd);
-  seg.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) / 2 + 64);
+  seg.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
   RunParse(seg, finder, c, seg.symbols, seg.slides, seg.finalLiteral,
            [&](const TCursor& top, std::size_t count) {
              if (top.pos - start < kMarkRange) {
@@ -180,6 +185,7 @@ TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size
       threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
       segmentSize_(std::max(segmentSize, kMinSegmentSize)),
       adler_(static_cast<std::uint32_t>(adler32(0L, nullptr, 0))),
+      finder_(std::make_unique<TMatchFinder>()),
       cutter_(std::make_unique<TCutter>()) {
   sink_(kZlibHeader);
 }
@@ -273,7 +279,9 @@ void TParallelDeflate::CompleteOldest() {
   parsing_.pop_front();
   seg->done.get();
 
-  std::vector<TSymbol> symbols;
+  auto coding = std::make_unique<TCoding>();
+  std::vector<TSymbol>& symbols = coding->parts[0];
+  std::size_t fromGuess = 0;  // where the guessed parse's symbols take over
   std::vector<TSlide> slides;
   bool finalLiteral = false;
   TCursor end;
@@ -285,7 +293,6 @@ void TParallelDeflate::CompleteOldest() {
     end = std::move(seg->end);
     true_ = std::make_unique<TTrueState>();
   } else {
-    TMatchFinder finder;
     const auto from = static_cast<std::uint32_t>(true_->at - seg->base);
     TCursor c;
     c.pos = from;
@@ -305,18 +312,19 @@ void TParallelDeflate::CompleteOldest() {
       return false;
     };
     if (!meets(c, 0)) {
-      EnterHistory(finder, seg->data.data(), from);
-      RunParse(*seg, finder, c, symbols, slides, finalLiteral, meets);
+      EnterHistory(*finder_, seg->data.data(), from);
+      RunParse(*seg, *finder_, c, symbols, slides, finalLiteral, meets);
     }
     if (met < seg->marks.size()) {
       const TMark& mark = seg->marks[met];
-      symbols.insert(symbols.end(), seg->symbols.begin() + mark.symbols, seg->symbols.end());
-      const std::size_t shift = symbols.size() - (seg->symbols.size() - mark.symbols);
+      fromGuess = mark.symbols;
+      const std::size_t shift = symbols.size() - fromGuess;
       for (const TSlide& slide : seg->slides) {
         if (slide.pos >= seg->base + mark.pos) {
-          slides.push_back({slide.symbols - mark.symbols + shift, slide.pos, slide.origin});
+          slides.push_back({slide.symbols + shift, slide.pos, slide.origin});
         }
       }
+      coding->parts[1] = std::move(seg->symbols);
       finalLiteral = seg->finalLiteral;
       end = std::move(seg->end);
     } else {
@@ -331,38 +339,58 @@ void TParallelDeflate::CompleteOldest() {
   seg->slides = {};
 
   // Cut the blocks: 16,383 symbols each, bar the stream's last literal.
-  auto coding = std::make_unique<TCoding>();
   TCutter& cut = *cutter_;
   const TSegment* prev = previous_.get();
-  auto emit = [&](bool lastBlock) {
+  auto emit = [&](std::span<const TSymbol> run, bool lastBlock) {
     TOwnedBlock b;
-    b.symbols = cut.block;
+    if (cut.open.empty()) {
+      b.symbols = run;
+    } else {
+      cut.open.insert(cut.open.end(), run.begin(), run.end());
+      coding->joined.push_back(std::move(cut.open));
+      cut.open = {};
+      b.symbols = coding->joined.back();
+    }
     b.storedAllowed = cut.blockStart >= cut.origin;
     b.last = lastBlock;
     if (b.storedAllowed) {
       b.raw.resize(static_cast<std::size_t>(cut.covered - cut.blockStart));
       for (std::uint64_t p = cut.blockStart; p < cut.covered;) {
-        const TSegment& from = p >= seg->base ? *seg : *prev;
-        const std::uint64_t n = std::min(cut.covered, from.DataEnd()) - p;
-        std::memcpy(b.raw.data() + (p - cut.blockStart), from.data.data() + (p - from.base),
+        const TSegment& source = p >= seg->base ? *seg : *prev;
+        const std::uint64_t n = std::min(cut.covered, source.DataEnd()) - p;
+        std::memcpy(b.raw.data() + (p - cut.blockStart), source.data.data() + (p - source.base),
                     static_cast<std::size_t>(n));
         p += n;
       }
     }
     coding->blocks.push_back(std::move(b));
-    cut.block.clear();
+    cut.count = 0;
     cut.blockStart = cut.covered;
   };
+  const std::span<const TSymbol> runs[2] = {
+      coding->parts[0], std::span<const TSymbol>(coding->parts[1]).subspan(
+                            std::min(fromGuess, coding->parts[1].size()))};
+  const std::size_t total = runs[0].size() + runs[1].size();
+  std::size_t index = 0;  // in the segment's symbols, both runs
   std::size_t nextSlide = 0;
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    while (nextSlide < slides.size() && slides[nextSlide].symbols <= i) cut.origin = slides[nextSlide++].origin;
-    cut.block.push_back(symbols[i]);
-    cut.covered += SymbolLength(symbols[i]);
-    const bool streamsLastLiteral = seg->last && finalLiteral && i + 1 == symbols.size();
-    if (cut.block.size() == kBlockSymbols && !streamsLastLiteral) emit(false);
+  for (const std::span<const TSymbol> run : runs) {
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < run.size(); ++i, ++index) {
+      while (nextSlide < slides.size() && slides[nextSlide].symbols <= index) {
+        cut.origin = slides[nextSlide++].origin;
+      }
+      cut.covered += SymbolLength(run[i]);
+      ++cut.count;
+      const bool streamsLastLiteral = seg->last && finalLiteral && index + 1 == total;
+      if (cut.count == kBlockSymbols && !streamsLastLiteral) {
+        emit(run.subspan(runStart, i + 1 - runStart), false);
+        runStart = i + 1;
+      }
+    }
+    cut.open.insert(cut.open.end(), run.begin() + static_cast<std::ptrdiff_t>(runStart), run.end());
   }
   while (nextSlide < slides.size()) cut.origin = slides[nextSlide++].origin;
-  if (seg->last) emit(true);
+  if (seg->last) emit({}, true);
 
   TCoding* c = coding.get();
   coding->done = std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,

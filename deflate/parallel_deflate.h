@@ -70,6 +70,7 @@ class TParallelDeflate {
   std::deque<std::unique_ptr<TSegment>> parsing_;
   std::deque<std::unique_ptr<TCoding>> coding_;
   std::unique_ptr<TSegment> previous_;  // the last completed segment
+  std::unique_ptr<TMatchFinder> finder_;  // for the true parse between segments
   struct TTrueState;
   std::unique_ptr<TTrueState> true_;
   struct TCutter;
