@@ -20,7 +20,7 @@ constexpr std::size_t kTail = 1024;
 constexpr std::uint64_t kPieceLookahead = 2 * kWindowSize + 2 * kTail;
 // A guessed parse keeps its states this far into its segment for the true
 // parse to meet it.
-constexpr std::uint32_t kMarkRange = 2 * kWindowSize;
+constexpr std::uint32_t kMarkRange = kWindowSize;
 
 // A guessed parse's state at the top of a step.
 struct TMark {
@@ -396,7 +396,7 @@ void TParallelDeflate::CompleteOldest() {
   coding->done = std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,
                             [c] { CodeBlocks(*c); });
   coding_.push_back(std::move(coding));
-  while (coding_.size() > threads_) EmitOldestCoding();
+  while (coding_.size() > 1) EmitOldestCoding();
   previous_ = std::move(seg);
 }
 
