@@ -73,6 +73,7 @@ struct TParallelDeflate::TSegment {
   TCursor end;
   bool finalLiteral = false;
   std::future<void> done;
+  TMatchFinder finder;
 
   std::uint64_t DataEnd() const noexcept { return base + data.size() - kReadSlack; }
 };
@@ -146,16 +147,15 @@ void EnterHistory(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t 
 }
 
 void ParseGuessed(TParallelDeflate::TSegment& seg) {
-  TMatchFinder finder;
   const auto start = static_cast<std::uint32_t>(seg.start - seg.base);
-  EnterHistory(finder, seg.data.data(), start);
+  EnterHistory(seg.finder, seg.data.data(), start);
   TCursor c;
   c.pos = start;
   c.window = seg.guess;
   c.ends = seg.ends;
   DropReadEnds(c.ends, c.window.readEnd);
   seg.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
-  RunParse(seg, finder, c, seg.symbols, seg.slides, seg.finalLiteral,
+  RunParse(seg, seg.finder, c, seg.symbols, seg.slides, seg.finalLiteral,
            [&](const TCursor& top, std::size_t count) {
              if (top.pos - start < kMarkRange) {
                seg.marks.push_back({top.pos, static_cast<std::uint32_t>(count), top.state, top.window});
@@ -247,7 +247,20 @@ void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
 void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   while (parsing_.size() >= threads_) CompleteOldest();
 
-  auto seg = std::make_unique<TSegment>();
+  // Buffers are reused: fresh ones would cost the kernel a page clearing
+  // each.
+  std::unique_ptr<TSegment> seg;
+  if (spareSegment_) {
+    seg = std::move(spareSegment_);
+    seg->data.clear();
+    seg->marks.clear();
+    seg->slides.clear();
+    seg->finalLiteral = false;
+    seg->end = {};
+  } else {
+    seg = std::make_unique<TSegment>();
+  }
+  seg->symbols = TakeSpareSymbols();
   AdvanceGuess(nextStart_);
   seg->start = nextStart_;
   seg->stop = stop;
@@ -281,6 +294,7 @@ void TParallelDeflate::CompleteOldest() {
 
   auto coding = std::make_unique<TCoding>();
   std::vector<TSymbol>& symbols = coding->parts[0];
+  symbols = TakeSpareSymbols();
   std::size_t fromGuess = 0;  // where the guessed parse's symbols take over
   std::vector<TSlide> slides;
   bool finalLiteral = false;
@@ -334,9 +348,10 @@ void TParallelDeflate::CompleteOldest() {
   true_->at = seg->base + end.pos;
   true_->state = end.state;
   true_->window = end.window;
+  if (seg->symbols.capacity() != 0 && spareSymbols_.size() <= threads_) {
+    spareSymbols_.push_back(std::move(seg->symbols));
+  }
   seg->symbols = {};
-  seg->marks = {};
-  seg->slides = {};
 
   // Cut the blocks: 16,383 symbols each, bar the stream's last literal.
   TCutter& cut = *cutter_;
@@ -397,13 +412,25 @@ void TParallelDeflate::CompleteOldest() {
                             [c] { CodeBlocks(*c); });
   coding_.push_back(std::move(coding));
   while (coding_.size() > 1) EmitOldestCoding();
+  spareSegment_ = std::move(previous_);
   previous_ = std::move(seg);
+}
+
+std::vector<TSymbol> TParallelDeflate::TakeSpareSymbols() {
+  if (spareSymbols_.empty()) return {};
+  std::vector<TSymbol> symbols = std::move(spareSymbols_.back());
+  spareSymbols_.pop_back();
+  symbols.clear();
+  return symbols;
 }
 
 void TParallelDeflate::EmitOldestCoding() {
   std::unique_ptr<TCoding> coding = std::move(coding_.front());
   coding_.pop_front();
   coding->done.get();
+  for (std::vector<TSymbol>& part : coding->parts) {
+    if (part.capacity() != 0 && spareSymbols_.size() <= threads_) spareSymbols_.push_back(std::move(part));
+  }
   for (const TCodedBlock& block : coding->coded) AppendBlock(bits_, block);
   bits_.MoveBytesTo(ready_);
   if (!ready_.empty()) sink_(ready_);

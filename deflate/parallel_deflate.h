@@ -49,6 +49,7 @@ class TParallelDeflate {
   void CompleteOldest();
   void EmitOldestCoding();
   void AdvanceGuess(std::uint64_t to);
+  std::vector<TSymbol> TakeSpareSymbols();
 
   TOutputSink sink_;
   unsigned threads_;
@@ -71,6 +72,8 @@ class TParallelDeflate {
   std::deque<std::unique_ptr<TCoding>> coding_;
   std::unique_ptr<TSegment> previous_;  // the last completed segment
   std::unique_ptr<TMatchFinder> finder_;  // for the true parse between segments
+  std::unique_ptr<TSegment> spareSegment_;
+  std::vector<std::vector<TSymbol>> spareSymbols_;
   struct TTrueState;
   std::unique_ptr<TTrueState> true_;
   struct TCutter;
