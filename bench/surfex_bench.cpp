@@ -25,6 +25,8 @@
 #include "DDS/dxt_alpha.h"
 #include "DDS/dxt_block.h"
 #include "DDS/image_loader.h"
+#include "deflate/deflate_stream.h"
+#include "deflate/parallel_deflate.h"
 #include "png_writer/png_image.h"
 #include "platform/bitmap.h"
 #include "platform/little_endian.h"
@@ -175,13 +177,13 @@ void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
       stream.next_in = scanline.data();
       stream.avail_in = static_cast<uInt>(scanline.size());
       while (stream.avail_in > 0) {
-        deflate(&stream, Z_NO_FLUSH);
+        ::deflate(&stream, Z_NO_FLUSH);
         drainIfFull();
       }
     }
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-      status = deflate(&stream, Z_FINISH);
+      status = ::deflate(&stream, Z_FINISH);
       if (status == Z_STREAM_ERROR) {
         deflateEnd(&stream);
         state.SkipWithError("deflate failed");
@@ -191,6 +193,47 @@ void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
     }
     compressed += out.size() - stream.avail_out;
     deflateEnd(&stream);
+  }
+  SetPixelRate(state, texture->Megapixels());
+  state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
+}
+
+// The same rows through our own encoder: the parallel one on `threads`
+// threads, or the sequential one when `threads` is 0. Process CPU time is
+// measured, so the threads' work counts.
+void BM_OwnDeflateRows(benchmark::State& state, const TTexture* texture, unsigned threads) {
+  const std::unique_ptr<TBitmap> bitmap = NewBitmap(*texture);
+  DecodeDXTImage(texture->Blocks(), texture->isDXT1, texture->width, texture->height, *bitmap,
+                 PutBlockPixels);
+  const std::size_t width = static_cast<std::size_t>(texture->width);
+  std::vector<std::uint8_t> raw(3 * width);
+  std::vector<std::uint8_t> scanline(1 + 3 * width);
+  std::uint64_t compressed = 0;
+  auto run = [&](auto& stream) {
+    for (std::int32_t y = 0; y < texture->height; ++y) {
+      const std::uint8_t* pixels = bitmap->GetScanline(y);
+      for (std::size_t x = 0; x < width; ++x) {
+        raw[3 * x] = pixels[4 * x + 2];
+        raw[3 * x + 1] = pixels[4 * x + 1];
+        raw[3 * x + 2] = pixels[4 * x];
+      }
+      scanline[0] = 1;
+      FilterSubRow(raw, std::span<std::uint8_t>(scanline).subspan(1));
+      stream.Feed(std::span<const std::uint8_t>(scanline).first(1));
+      stream.Feed(std::span<const std::uint8_t>(scanline).subspan(1));
+    }
+    stream.Finish();
+  };
+  for (auto _ : state) {
+    compressed = 0;
+    auto count = [&](std::span<const std::uint8_t> bytes) { compressed += bytes.size(); };
+    if (threads == 0) {
+      deflate::TDeflateStream stream(count);
+      run(stream);
+    } else {
+      deflate::TParallelDeflate stream(count, threads);
+      run(stream);
+    }
   }
   SetPixelRate(state, texture->Megapixels());
   state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;
@@ -224,22 +267,35 @@ class TRecordingReporter : public benchmark::ConsoleReporter {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
         seconds_[run.run_name.function_name] =
             run.real_accumulated_time / static_cast<double>(run.iterations);
+        cpuSeconds_[run.run_name.function_name] =
+            run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  std::optional<double> Seconds(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    if (it == seconds_.end()) {
+  std::optional<double> Seconds(const std::string& name) const { return Find(seconds_, name); }
+  std::optional<double> CpuSeconds(const std::string& name) const { return Find(cpuSeconds_, name); }
+
+ private:
+  static std::optional<double> Find(const std::map<std::string, double>& m, const std::string& name) {
+    const auto it = m.find(name);
+    if (it == m.end()) {
       return std::nullopt;
     }
     return it->second;
   }
 
- private:
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpuSeconds_;
 };
+
+// Our encoder at these thread counts; 0 is the sequential encoder.
+constexpr unsigned kOwnThreads[] = {0, 1, 2, 4};
+
+std::string OwnDeflateName(const std::string& texture, unsigned threads) {
+  return "OwnDeflateRows/" + texture + (threads == 0 ? "/sequential" : "/threads:" + std::to_string(threads));
+}
 
 std::string TakeBenchDir(int& argc, char** argv) {
   std::string folder = SURFEX_BENCH_DIR;
@@ -303,7 +359,17 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("DeflateRows/" + texture->name).c_str(), BM_DeflateRows,
                                    texture.get())
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(iterations);
+          ->Iterations(iterations)
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+      for (unsigned threads : kOwnThreads) {
+        benchmark::RegisterBenchmark(OwnDeflateName(texture->name, threads).c_str(),
+                                     BM_OwnDeflateRows, texture.get(), threads)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(iterations)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
+      }
       benchmark::RegisterBenchmark(("Conversion/" + texture->name).c_str(), BM_Conversion,
                                    texture.get())
           ->Unit(benchmark::kMillisecond)
@@ -330,6 +396,28 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
     }
+  }
+
+  std::printf("\nOur deflate against zlib on the same rows (wall and process CPU time / zlib's):\n");
+  for (const auto& texture : textures) {
+    const auto zlibWall = reporter.Seconds("DeflateRows/" + texture->name);
+    const auto zlibCpu = reporter.CpuSeconds("DeflateRows/" + texture->name);
+    if (!zlibWall || !zlibCpu || *zlibWall <= 0 || *zlibCpu <= 0) continue;
+    std::printf("  %-26s zlib %7.1f ms", texture->name.c_str(), *zlibWall * 1e3);
+    for (unsigned threads : kOwnThreads) {
+      const std::string name = OwnDeflateName(texture->name, threads);
+      const auto wall = reporter.Seconds(name);
+      const auto cpu = reporter.CpuSeconds(name);
+      if (wall && cpu) {
+        if (threads == 0) {
+          std::printf(" | seq");
+        } else {
+          std::printf(" | t%u", threads);
+        }
+        std::printf(" wall %.2f cpu %.2f", *wall / *zlibWall, *cpu / *zlibCpu);
+      }
+    }
+    std::printf("\n");
   }
   benchmark::Shutdown();
   return 0;

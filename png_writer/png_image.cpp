@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "deflate/deflate_stream.h"
+#include "deflate/parallel_deflate.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 
@@ -67,51 +71,155 @@ void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out
   for (std::size_t i = 3; i < n; ++i) out[i] = static_cast<std::uint8_t>(raw[i] - raw[i - 3]);
 }
 
-void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
-                          const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
-                          int level, std::size_t chunkSize,
-                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk) {
-  TDeflater deflater(level);
-  z_stream& zs = deflater.stream();
-  std::vector<std::uint8_t> row(rowSize);
-  std::vector<std::uint8_t> out(chunkSize);
-  auto resetOutput = [&] {
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(chunkSize);
-  };
-  // A full buffer goes out only when more output is coming, so a stream of
-  // exactly k buffers gives k chunks and no empty one.
-  auto step = [&](int flush) {
-    if (zs.avail_out == 0) {
-      emitChunk(out);
-      resetOutput();
-    }
-    const int ret = deflate(&zs, flush);
-    if (ret == Z_STREAM_END) return true;
-    if (ret != Z_OK && !(ret == Z_BUF_ERROR && zs.avail_out == 0)) {
-      throw ECompressionError(ZlibFailureText(ret, zs));
-    }
-    return false;
-  };
-  resetOutput();
-  for (std::size_t y = 0; y < rowCount; ++y) {
-    makeRow(y, row);
-    // zlib counts input in uInt; a row wider than that goes in slices, which
-    // leaves the stream unchanged.
-    for (std::size_t fed = 0; fed < row.size();) {
-      const std::size_t slice = std::min<std::size_t>(row.size() - fed, kMaxInputSlice);
-      zs.next_in = row.data() + fed;
-      zs.avail_in = static_cast<uInt>(slice);
-      while (zs.avail_in != 0) step(Z_NO_FLUSH);
-      fed += slice;
+namespace {
+
+// Cuts the stream into chunks; a full chunk goes out only when more output
+// is coming, so a stream of exactly k chunks gives k chunks and no empty one.
+class TChunker {
+ public:
+  TChunker(std::size_t chunkSize, const std::function<void(std::span<const std::uint8_t>)>& emit)
+      : buffer_(chunkSize), emit_(emit) {}
+
+  void Put(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (used_ == buffer_.size()) {
+        emit_(buffer_);
+        used_ = 0;
+      }
+      const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);
+      std::copy_n(bytes.data(), n, buffer_.data() + used_);
+      used_ += n;
+      taken_ += n;
+      bytes = bytes.subspan(n);
     }
   }
+
+  void Finish() {
+    if (used_ != 0) emit_(std::span<const std::uint8_t>(buffer_.data(), used_));
+  }
+
+  std::uint64_t Taken() const noexcept { return taken_; }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  const std::function<void(std::span<const std::uint8_t>)>& emit_;
+  std::size_t used_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+// Feeds the rows as the writer does: the filter byte, then the rest of the
+// row, each piece in slices that zlib's input counter can hold.
+template <typename TFeed>
+void FeedRows(std::size_t rowCount, std::size_t rowSize,
+              const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
+              TFeed&& feed) {
+  std::vector<std::uint8_t> row(rowSize);
+  for (std::size_t y = 0; y < rowCount; ++y) {
+    makeRow(y, row);
+    const std::span<const std::uint8_t> whole(row);
+    for (std::span<const std::uint8_t> piece : {whole.first(std::min<std::size_t>(1, whole.size())),
+                                                whole.subspan(std::min<std::size_t>(1, whole.size()))}) {
+      for (std::size_t fed = 0; fed < piece.size(); fed += kMaxInputSlice) {
+        feed(piece.subspan(fed, std::min(piece.size() - fed, kMaxInputSlice)));
+      }
+    }
+  }
+}
+
+// zlib's stream, of which the first `skip` bytes are dropped.
+void ZlibCompressRows(std::size_t rowCount, std::size_t rowSize,
+                      const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
+                      int level, TChunker& chunker, std::uint64_t skip) {
+  TDeflater deflater(level);
+  z_stream& zs = deflater.stream();
+  std::vector<std::uint8_t> out(MaxIdatSize);
+  auto drain = [&] {
+    std::span<const std::uint8_t> produced(out.data(), out.size() - zs.avail_out);
+    const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, produced.size()));
+    skip -= dropped;
+    chunker.Put(produced.subspan(dropped));
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+  };
+  auto step = [&](int flush) {
+    const int ret = ::deflate(&zs, flush);
+    drain();
+    if (ret == Z_STREAM_END) return true;
+    if (ret != Z_OK && ret != Z_BUF_ERROR) throw ECompressionError(ZlibFailureText(ret, zs));
+    return false;
+  };
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  FeedRows(rowCount, rowSize, makeRow, [&](std::span<const std::uint8_t> piece) {
+    zs.next_in = const_cast<Bytef*>(piece.data());
+    zs.avail_in = static_cast<uInt>(piece.size());
+    while (zs.avail_in != 0) step(Z_NO_FLUSH);
+  });
   zs.next_in = nullptr;
   zs.avail_in = 0;
   while (!step(Z_FINISH)) {
   }
-  const std::size_t used = chunkSize - zs.avail_out;
-  if (used != 0) emitChunk(std::span<const std::uint8_t>(out.data(), used));
+}
+
+}  // namespace
+
+void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
+                          const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
+                          int level, std::size_t chunkSize,
+                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk,
+                          const TCompressorFactory& compressor) {
+  TChunker chunker(chunkSize, emitChunk);
+  if (level == CompressionLevel && compressor) {
+    // Failures of the rows or of the output are the caller's and pass
+    // through; any other failure is the compressor's.
+    bool callerFailed = false;
+    auto guarded = [&callerFailed](auto&& call) {
+      try {
+        call();
+      } catch (...) {
+        callerFailed = true;
+        throw;
+      }
+    };
+    try {
+      std::unique_ptr<TStreamCompressor> ours = compressor(
+          [&](std::span<const std::uint8_t> bytes) { guarded([&] { chunker.Put(bytes); }); });
+      FeedRows(rowCount, rowSize,
+               [&](std::size_t y, std::span<std::uint8_t> row) { guarded([&] { makeRow(y, row); }); },
+               [&](std::span<const std::uint8_t> piece) { ours->Feed(piece); });
+      ours->Finish();
+      guarded([&] { chunker.Finish(); });
+      return;
+    } catch (...) {
+      if (callerFailed) throw;
+    }
+  }
+  ZlibCompressRows(rowCount, rowSize, makeRow, level, chunker, chunker.Taken());
+  chunker.Finish();
+}
+
+namespace {
+
+template <typename TStream>
+class TOwnCompressor final : public TStreamCompressor {
+ public:
+  template <typename... TArgs>
+  explicit TOwnCompressor(TArgs&&... args) : stream_(std::forward<TArgs>(args)...) {}
+  void Feed(std::span<const std::uint8_t> piece) override { stream_.Feed(piece); }
+  void Finish() override { stream_.Finish(); }
+
+ private:
+  TStream stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
+  // A single core does best without the splicing.
+  if (std::thread::hardware_concurrency() <= 1) {
+    return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
+  }
+  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink));
 }
 
 void TPngImage::Assign(const TBitmap* source) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -52,14 +53,33 @@ class TPngImage {
 // the first pixel unchanged. `out` and `raw` have the same size.
 void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out);
 
+// A compressor that writes zlib's level-7 stream (window bits 15, memory
+// level 8) for input given piece by piece, its output through a sink.
+class TStreamCompressor {
+ public:
+  virtual ~TStreamCompressor() = default;
+  virtual void Feed(std::span<const std::uint8_t> piece) = 0;
+  virtual void Finish() = 0;
+};
+using TCompressorSink = std::function<void(std::span<const std::uint8_t>)>;
+using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TCompressorSink)>;
+
+// Our own compressor, on all cores.
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink);
+
 // Compresses `rowCount` rows, each made by `makeRow` into a buffer of
-// `rowSize` bytes (filter byte included), as one zlib stream at `level`.
-// The output is cut into chunks of exactly `chunkSize` bytes, the last one
-// holding the rest; each goes to `emitChunk`. Raises ECompressionError when
-// zlib fails.
+// `rowSize` bytes (filter byte included), as one zlib stream at `level`,
+// each row given to the compressor in two pieces: its filter byte, then
+// the rest. The output is cut into chunks of exactly `chunkSize` bytes,
+// the last one holding the rest; each goes to `emitChunk`.
+// At level 7 `compressor` (our own by default) writes the stream; should
+// it fail in any way, zlib writes the stream again and only the bytes not
+// yet emitted go out, so the chunks are zlib's whatever happens. Raises
+// ECompressionError when zlib fails.
 void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
                           const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
                           int level, std::size_t chunkSize,
-                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk);
+                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk,
+                          const TCompressorFactory& compressor = MakeOwnCompressor);
 
 }  // namespace surfex

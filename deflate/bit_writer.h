@@ -1,0 +1,118 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace surfex::deflate {
+
+// A string of bits in deflate order: bit i of the string is bit (i % 8) of
+// bytes[i / 8]. Bits of the last byte beyond bitCount are zero.
+struct TBitString {
+  std::vector<std::uint8_t> bytes;
+  std::size_t bitCount = 0;
+};
+
+// Writes bits least significant first, as deflate packs them. Bits gather in
+// a 64-bit accumulator; whole bytes go to a byte buffer that the owner takes
+// out with MoveBytesTo at any time, while the last partial byte stays behind.
+class TBitWriter {
+ public:
+  // Appends the low `count` bits of `value` (count <= 56; higher bits of
+  // value must be zero).
+  void Put(std::uint64_t value, unsigned count) {
+    if (capacity_ - size_ < 8) Grow(8);
+    TFastPut put{buffer_.data() + size_, pending_, pendingBits_};
+    put.Put(value, count);
+    EndFastPut(put);
+  }
+
+  // The writer's state in a value that a hot loop keeps in registers (the
+  // writer's own members would be reloaded after every store, since bytes
+  // written through a pointer may alias them). BeginFastPut makes room for
+  // `maxBytes` whole bytes; the loop calls Put on the returned value, writes
+  // no more than that, and hands it back with EndFastPut before using the
+  // writer again.
+  struct TFastPut {
+    std::uint8_t* out;
+    std::uint64_t pending;
+    unsigned pendingBits;
+
+    void Put(std::uint64_t value, unsigned count) {
+      const std::uint64_t all = pending | (value << pendingBits);
+      const unsigned bits = pendingBits + count;
+      StoreLittleEndian(out, all);
+      const unsigned whole = bits / 8;  // at most 7, as bits < 64
+      out += whole;
+      pending = all >> (8 * whole);
+      pendingBits = bits % 8;
+    }
+  };
+
+  TFastPut BeginFastPut(std::size_t maxBytes) {
+    if (capacity_ - size_ < maxBytes + 8) Grow(maxBytes + 8);
+    return {buffer_.data() + size_, pending_, pendingBits_};
+  }
+
+  void EndFastPut(const TFastPut& put) {
+    size_ = static_cast<std::size_t>(put.out - buffer_.data());
+    pending_ = put.pending;
+    pendingBits_ = put.pendingBits;
+  }
+
+  // Pads with zero bits up to the next byte boundary.
+  void AlignToByte();
+
+  // Appends whole bytes; the writer must be at a byte boundary.
+  void PutAlignedBytes(std::span<const std::uint8_t> bytes);
+
+  // Appends a bit string at whatever bit position the writer is at.
+  void Append(const TBitString& bits);
+
+  // Bits written since construction or the last Release, taken-out bytes
+  // included.
+  std::size_t BitCount() const { return (taken_ + size_) * 8 + pendingBits_; }
+
+  // Appends the whole bytes written so far to `out` and drops them here;
+  // a partial last byte stays in the writer.
+  void MoveBytesTo(std::vector<std::uint8_t>& out);
+
+  // Everything not yet taken out, the partial last byte included, as a bit
+  // string; the writer starts over empty.
+  TBitString Release();
+
+ private:
+  void Grow(std::size_t room);
+
+  static std::uint64_t LoadLittleEndian(const std::uint8_t* in) {
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, in, 8);
+    } else {
+      for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{in[i]} << (8 * i);
+    }
+    return v;
+  }
+
+  // Writes all 8 bytes of `v`, low byte first; the bytes past the whole
+  // ones are rewritten by later calls.
+  static void StoreLittleEndian(std::uint8_t* out, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, &v, 8);
+    } else {
+      for (unsigned i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  }
+
+  std::vector<std::uint8_t> buffer_;
+  std::size_t size_ = 0;      // whole bytes in buffer_
+  std::size_t capacity_ = 0;  // buffer_.size(), kept apart for the hot path
+  std::size_t taken_ = 0;     // bytes handed out by MoveBytesTo
+  std::uint64_t pending_ = 0;
+  unsigned pendingBits_ = 0;  // always below 8 between calls
+};
+
+}  // namespace surfex::deflate

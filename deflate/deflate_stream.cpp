@@ -1,0 +1,51 @@
+#include "deflate/deflate_stream.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "deflate/block_coder.h"
+
+namespace surfex::deflate {
+
+void PutAdlerTrailer(std::vector<std::uint8_t>& out, std::uint32_t adler) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+}
+
+TDeflateStream::TDeflateStream(TOutputSink sink)
+    : sink_(std::move(sink)),
+      adler_(static_cast<std::uint32_t>(adler32(0L, nullptr, 0))),
+      parser_([this](const TBlock& block) {
+        WriteBlock(bits_, block);
+        Flush();
+      }) {
+  sink_(kZlibHeader);
+}
+
+void TDeflateStream::Feed(std::span<const std::uint8_t> piece) {
+  // zlib counts in uInt; slices keep each count in range.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < piece.size(); at += kSlice) {
+    const std::size_t n = std::min(kSlice, piece.size() - at);
+    adler_ = static_cast<std::uint32_t>(adler32(adler_, piece.data() + at, static_cast<uInt>(n)));
+  }
+  parser_.Feed(piece);
+}
+
+void TDeflateStream::Finish() {
+  parser_.Finish();
+  bits_.AlignToByte();
+  bits_.MoveBytesTo(ready_);
+  PutAdlerTrailer(ready_, adler_);
+  sink_(ready_);
+  ready_.clear();
+}
+
+void TDeflateStream::Flush() {
+  bits_.MoveBytesTo(ready_);
+  if (ready_.empty()) return;
+  sink_(ready_);
+  ready_.clear();
+}
+
+}  // namespace surfex::deflate

@@ -1,0 +1,138 @@
+#include "deflate/lazy_parser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace surfex::deflate {
+namespace {
+
+// Input is buffered this much at a time, so a huge piece is never held whole.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+// Parsed data is dropped from the buffer once this much has piled up.
+constexpr std::uint32_t kCompactAt = std::uint32_t{1} << 20;
+
+}  // namespace
+
+TLazyParser::TLazyParser(TBlockSink sink) : sink_(std::move(sink)) {
+  finder_.Clear();
+  buffer_.resize(kReadSlack);
+  symbols_.reserve(kBlockSymbols);
+}
+
+void TLazyParser::Feed(std::span<const std::uint8_t> piece) {
+  if (piece.empty()) return;
+  inputEnd_ += piece.size();
+  pieceEnds_.push_back(inputEnd_);
+  while (!piece.empty()) {
+    Compact();
+    const std::size_t n = std::min(piece.size(), kChunk);
+    buffer_.resize(dataEnd_ + n + kReadSlack);
+    std::memcpy(buffer_.data() + dataEnd_, piece.data(), n);
+    dataEnd_ += static_cast<std::uint32_t>(n);
+    piece = piece.subspan(n);
+    Run();
+  }
+}
+
+void TLazyParser::Finish() {
+  finishing_ = true;
+  Run();
+}
+
+TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
+                     unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
+                     TParseState& state, std::vector<TSymbol>& out) {
+  std::uint32_t head = 0;
+  if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
+
+  const unsigned prevLength = state.matchLength;
+  const unsigned prevDistance = state.matchDistance;
+  state.matchLength = kMinMatch - 1;
+  if (head > headFloor && prevLength < kMaxLazy && prevLength < lookahead) {
+    state.matchLength =
+        finder.Longest(data, pos, head, chainFloor, prevLength, lookahead, state.matchDistance);
+    if (state.matchLength == kMinMatch && state.matchDistance > kTooFar) {
+      state.matchLength = kMinMatch - 1;
+    }
+  }
+
+  if (prevLength >= kMinMatch && state.matchLength <= prevLength) {
+    out.push_back(MakeMatch(prevLength, prevDistance));
+    // Every string inside the match goes into the hash, except those
+    // within the last three bytes of the input.
+    const std::uint32_t next = pos + prevLength - 1;
+    const std::uint32_t lastInsert = std::min(next - 1, pos + lookahead - kMinMatch);
+    for (std::uint32_t p = pos + 1; p <= lastInsert; ++p) finder.Insert(data, p);
+    state.matchAvailable = false;
+    state.matchLength = kMinMatch - 1;
+    pos = next;
+    return TStepResult::Match;
+  }
+  if (state.matchAvailable) {
+    out.push_back(MakeLiteral(data[pos - 1]));
+    ++pos;
+    return TStepResult::Literal;
+  }
+  state.matchAvailable = true;
+  ++pos;
+  return TStepResult::Deferred;
+}
+
+bool TLazyParser::Run() {
+  const std::uint8_t* data = buffer_.data();
+  for (;;) {
+    const std::uint64_t at = bufferBase_ + pos_;
+    if (window_.readEnd - at < kMinLookahead) {
+      window_.Fill(at, pieceEnds_);
+      if (window_.readEnd - at < kMinLookahead && !finishing_) return true;
+      if (window_.readEnd == at) break;
+    }
+    const unsigned lookahead =
+        static_cast<unsigned>(std::min<std::uint64_t>(window_.readEnd - at, 2 * kMinLookahead));
+    if (dataEnd_ - pos_ < std::min(lookahead, kMinLookahead)) return false;
+
+    const TFloors floors = CandidateFloors(at, window_.origin, bufferBase_);
+    const TStepResult step =
+        LazyStep(finder_, data, pos_, lookahead, floors.head, floors.chain, state_, symbols_);
+    if (symbols_.size() == kBlockSymbols && step != TStepResult::Deferred) {
+      EndBlock(step == TStepResult::Literal ? pos_ - 1 : pos_, false);
+    }
+  }
+  // The pending literal joins the last block even when that one is full.
+  if (state_.matchAvailable) {
+    symbols_.push_back(MakeLiteral(data[pos_ - 1]));
+    state_.matchAvailable = false;
+  }
+  EndBlock(pos_, true);
+  return true;
+}
+
+void TLazyParser::EndBlock(std::uint32_t end, bool last) {
+  const auto start = static_cast<std::uint32_t>(blockStart_ - bufferBase_);
+  TBlock block;
+  block.symbols = symbols_;
+  block.raw = std::span<const std::uint8_t>(buffer_.data() + start, end - start);
+  // zlib offers a stored block only while the block's start is still in
+  // its window.
+  block.storedAllowed = blockStart_ >= window_.origin;
+  block.last = last;
+  sink_(block);
+  symbols_.clear();
+  blockStart_ = bufferBase_ + end;
+}
+
+void TLazyParser::Compact() {
+  const std::uint32_t blockStart = static_cast<std::uint32_t>(blockStart_ - bufferBase_);
+  const std::uint32_t history = pos_ > kWindowSize ? pos_ - kWindowSize : 0;
+  // A multiple of the window, so the hash chains keep their slots.
+  const std::uint32_t drop = std::min(history, blockStart) & ~(kWindowSize - 1);
+  if (drop < kCompactAt) return;
+  std::memmove(buffer_.data(), buffer_.data() + drop, dataEnd_ - drop + kReadSlack);
+  finder_.Rebase(drop);
+  bufferBase_ += drop;
+  pos_ -= drop;
+  dataEnd_ -= drop;
+  buffer_.resize(dataEnd_ + kReadSlack);
+}
+
+}  // namespace surfex::deflate

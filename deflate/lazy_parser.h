@@ -1,0 +1,122 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "deflate/match_finder.h"
+#include "deflate/symbol.h"
+
+namespace surfex::deflate {
+
+// A block ends once it holds this many symbols.
+inline constexpr std::size_t kBlockSymbols = 16383;
+
+// zlib's window as its input arrives: where window position 0 lies in the
+// stream and how far zlib has read, replayed from the sizes of the pieces
+// it was given. Both decide which old positions zlib still sees.
+struct TWindowState {
+  std::uint64_t origin = 0;   // stream position of window position 0
+  std::uint64_t readEnd = 0;  // stream position zlib has read up to
+
+  // What zlib does when its lookahead at `pos` runs short: slide the
+  // window once `pos` reaches 65,274 within it, then read from the current
+  // piece up to the end of the window, piece after piece, until 262 bytes
+  // lie ahead or the known input is used up. `pieceEnds` holds the stream
+  // positions where pieces end, ascending, from the one after `readEnd`
+  // on; the entries passed are dropped from its front.
+  template <typename TEnds>
+  void Fill(std::uint64_t pos, TEnds& pieceEnds) noexcept {
+    do {
+      if (pos - origin >= 2 * kWindowSize - kMinLookahead) origin += kWindowSize;
+      if (pieceEnds.empty()) break;
+      readEnd = std::min(pieceEnds.front(), origin + 2 * kWindowSize);
+      if (readEnd == pieceEnds.front()) pieceEnds.pop_front();
+    } while (readEnd - pos < kMinLookahead && !pieceEnds.empty());
+  }
+
+  friend bool operator==(const TWindowState&, const TWindowState&) = default;
+};
+
+// The lazy parse's state between two steps, besides the position.
+struct TParseState {
+  unsigned matchLength = kMinMatch - 1;  // match found at the previous position
+  unsigned matchDistance = 0;
+  bool matchAvailable = false;  // the previous byte is still undecided
+
+  friend bool operator==(const TParseState& a, const TParseState& b) noexcept {
+    return a.matchLength == b.matchLength && a.matchAvailable == b.matchAvailable &&
+           (a.matchLength < kMinMatch || a.matchDistance == b.matchDistance);
+  }
+};
+
+enum class TStepResult { Deferred, Literal, Match };
+
+// One step of zlib's deflate_slow at `pos` of `data`, `lookahead` bytes
+// (at least one) ahead; candidates lie above `headFloor` (the chain's
+// head) and `chainFloor` (the rest). Appends at most one symbol to `out`
+// and moves `pos` on.
+TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
+                     unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
+                     TParseState& state, std::vector<TSymbol>& out);
+
+// The floors of LazyStep for stream position `at` with window `origin`, in
+// a buffer whose index 0 is stream position `base`.
+struct TFloors {
+  std::uint32_t head;
+  std::uint32_t chain;
+};
+inline TFloors CandidateFloors(std::uint64_t at, std::uint64_t origin, std::uint64_t base) noexcept {
+  auto rel = [base](std::uint64_t p) {
+    return p > base ? static_cast<std::uint32_t>(p - base) : std::uint32_t{0};
+  };
+  // zlib sees only positions above window position 0, the head up to
+  // kMaxDistance back and the rest of the chain one byte less.
+  return {rel(std::max(origin, at > kMaxDistance + 1 ? at - kMaxDistance - 1 : 0)),
+          rel(std::max(origin, at > kMaxDistance ? at - kMaxDistance : 0))};
+}
+
+// zlib's lazy parse (deflate_slow at level 7) of a stream given in pieces;
+// hands out each block as zlib ends it.
+class TLazyParser {
+ public:
+  using TBlockSink = std::function<void(const TBlock&)>;
+
+  explicit TLazyParser(TBlockSink sink);
+
+  // Takes the next piece of input, as one call of zlib's deflate without
+  // flushing would. Empty pieces change nothing.
+  void Feed(std::span<const std::uint8_t> piece);
+
+  // Ends the input: parses the rest and hands out the last block.
+  void Finish();
+
+  std::uint64_t TotalIn() const noexcept { return inputEnd_; }
+
+ private:
+  // Parses as far as zlib would with what is known; false when it stopped
+  // only for want of buffered data.
+  bool Run();
+  void EndBlock(std::uint32_t end, bool last);
+  void Compact();
+
+  TBlockSink sink_;
+  TMatchFinder finder_;
+  TWindowState window_;
+  std::deque<std::uint64_t> pieceEnds_;
+  std::uint64_t inputEnd_ = 0;
+  std::vector<std::uint8_t> buffer_;  // data, then kReadSlack bytes
+  std::uint64_t bufferBase_ = 0;      // stream position of buffer_[0]
+  std::uint32_t dataEnd_ = 0;         // buffer index where data ends
+  std::uint32_t pos_ = 0;             // buffer index of zlib's strstart
+  std::uint64_t blockStart_ = 0;
+  TParseState state_;
+  bool finishing_ = false;
+  std::vector<TSymbol> symbols_;
+};
+
+}  // namespace surfex::deflate

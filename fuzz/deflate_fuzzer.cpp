@@ -1,0 +1,127 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "deflate/deflate_stream.h"
+#include "deflate/parallel_deflate.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The fuzz data: a header that says how to grow the input and how to feed
+// it, then the input's seed bytes. Growing tiles the seed with changes, so
+// small fuzz inputs reach window slides, long matches and many blocks.
+struct TCase {
+  Bytes input;
+  std::vector<std::size_t> pieces;
+};
+
+TCase MakeCase(const std::uint8_t* data, std::size_t size) {
+  TCase c;
+  if (size < 4) {
+    c.input.assign(data, data + size);
+    if (size != 0) c.pieces.push_back(size);
+    return c;
+  }
+  const unsigned copies = 1 + data[0] % 64;
+  const unsigned mode = data[1] % 4;
+  const unsigned param = data[2] | (data[3] << 8);
+  std::span<const std::uint8_t> seed(data + 4, size - 4);
+  std::uint32_t rng = param * 2654435761u + copies;
+  auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
+  for (unsigned i = 0; i < copies; ++i) {
+    c.input.insert(c.input.end(), seed.begin(), seed.end());
+    // An edit per copy keeps the tiles from being all alike.
+    if (!c.input.empty() && i % 2 == 1) c.input[next() % c.input.size()] ^= static_cast<std::uint8_t>(next() >> 24);
+  }
+  const std::size_t total = c.input.size();
+  for (std::size_t at = 0; at < total;) {
+    std::size_t n = total - at;
+    switch (mode) {
+      case 0:
+        break;
+      case 1:
+        n = 1 + param % 4096;
+        break;
+      case 2:  // rows: a filter byte, then the row
+        n = c.pieces.size() % 2 == 0 ? 1 : 1 + param % 8192;
+        break;
+      default:
+        n = 1 + (next() >> 8) % (1 + param % 2048);
+        break;
+    }
+    n = std::min(n, total - at);
+    c.pieces.push_back(n);
+    at += n;
+  }
+  return c;
+}
+
+Bytes Zlib(const TCase& c) {
+  z_stream z{};
+  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  Bytes out;
+  std::uint8_t buffer[65535];
+  auto drain = [&] {
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+  };
+  z.next_out = buffer;
+  z.avail_out = sizeof buffer;
+  std::size_t at = 0;
+  for (std::size_t n : c.pieces) {
+    z.next_in = const_cast<Bytef*>(c.input.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in != 0) {
+      if (deflate(&z, Z_NO_FLUSH) != Z_OK) std::abort();
+      drain();
+    }
+    at += n;
+  }
+  int rc;
+  do {
+    rc = deflate(&z, Z_FINISH);
+    drain();
+  } while (rc == Z_OK);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) std::abort();
+  return out;
+}
+
+template <typename TStream, typename... TArgs>
+Bytes Ours(const TCase& c, TArgs... args) {
+  Bytes out;
+  TStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); },
+                 args...);
+  std::size_t at = 0;
+  for (std::size_t n : c.pieces) {
+    stream.Feed(std::span<const std::uint8_t>(c.input).subspan(at, n));
+    at += n;
+  }
+  stream.Finish();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const TCase c = MakeCase(data, size);
+  const Bytes zlib = Zlib(c);
+  if (Ours<surfex::deflate::TDeflateStream>(c) != zlib) std::abort();
+  if (Ours<surfex::deflate::TParallelDeflate>(c, 2u, surfex::deflate::kMinSegmentSize) != zlib) std::abort();
+  // zlib's own stream must inflate back, so ours, being the same, does.
+  Bytes back(c.input.size() + 1);
+  uLongf backSize = static_cast<uLongf>(back.size());
+  if (uncompress(back.data(), &backSize, zlib.data(), static_cast<uLong>(zlib.size())) != Z_OK ||
+      backSize != c.input.size() || !std::equal(c.input.begin(), c.input.end(), back.begin())) {
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace surfex::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using Feeding = std::vector<std::size_t>;  // sizes of the pieces, in order
+
+// zlib's stream at level 7 (window bits 15, memory level 8), each piece
+// given in one deflate call without flushing, then Z_FINISH.
+inline Bytes ZlibStream(std::span<const std::uint8_t> input, const Feeding& feeding) {
+  z_stream z{};
+  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  Bytes out;
+  std::uint8_t buffer[65535];
+  auto drain = [&] {
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+  };
+  z.next_out = buffer;
+  z.avail_out = sizeof buffer;
+  std::size_t fed = 0;
+  for (std::size_t size : feeding) {
+    if (size == 0) continue;
+    z.next_in = const_cast<Bytef*>(input.data() + fed);
+    z.avail_in = static_cast<uInt>(size);
+    while (z.avail_in != 0) {
+      if (::deflate(&z, Z_NO_FLUSH) != Z_OK) throw std::runtime_error("deflate");
+      drain();
+    }
+    fed += size;
+  }
+  if (fed != input.size()) throw std::runtime_error("feeding does not cover the input");
+  int rc;
+  do {
+    rc = ::deflate(&z, Z_FINISH);
+    drain();
+  } while (rc == Z_OK);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  return out;
+}
+
+inline Feeding WholeFeeding(std::size_t size) { return Feeding{size}; }
+
+// Pieces of `size` bytes, the last one holding the rest.
+inline Feeding EvenFeeding(std::size_t total, std::size_t size) {
+  Feeding f;
+  for (std::size_t at = 0; at < total; at += size) f.push_back(std::min(size, total - at));
+  return f;
+}
+
+// The PNG writer's feeding: per row one filter byte, then the row's bytes.
+inline Feeding RowFeeding(std::size_t total, std::size_t rowBytes) {
+  Feeding f;
+  for (std::size_t at = 0; at < total;) {
+    f.push_back(1);
+    ++at;
+    const std::size_t n = std::min(rowBytes, total - at);
+    if (n != 0) f.push_back(n);
+    at += n;
+  }
+  return f;
+}
+
+// Pieces of random sizes, each up to `maxSize` bytes.
+inline Feeding RandomFeeding(std::size_t total, std::size_t maxSize, std::mt19937& rng) {
+  Feeding f;
+  for (std::size_t at = 0; at < total;) {
+    const std::size_t n = std::min<std::size_t>(
+        total - at, std::uniform_int_distribution<std::size_t>(1, maxSize)(rng));
+    f.push_back(n);
+    at += n;
+  }
+  return f;
+}
+
+inline Bytes Noise(std::size_t n, std::mt19937& rng) {
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Bytes from a small alphabet in runs of random length: many short and
+// long matches at every distance.
+inline Bytes Runs(std::size_t n, unsigned alphabet, unsigned maxRun, std::mt19937& rng) {
+  Bytes b;
+  b.reserve(n);
+  while (b.size() < n) {
+    const auto v = static_cast<std::uint8_t>(rng() % alphabet);
+    const std::size_t run = std::min<std::size_t>(n - b.size(), 1 + rng() % maxRun);
+    b.insert(b.end(), run, v);
+  }
+  return b;
+}
+
+// Copies of earlier stretches at random distances, with noise between:
+// text-like data whose matches reach across the whole window.
+inline Bytes Copies(std::size_t n, std::size_t maxDistance, std::mt19937& rng) {
+  Bytes b;
+  b.reserve(n);
+  while (b.size() < n) {
+    if (b.size() < 16 || rng() % 4 == 0) {
+      b.push_back(static_cast<std::uint8_t>(rng() % 8));
+      continue;
+    }
+    const std::size_t distance = 1 + rng() % std::min(b.size(), maxDistance);
+    const std::size_t length = std::min<std::size_t>(n - b.size(), 3 + rng() % 300);
+    const std::size_t from = b.size() - distance;
+    for (std::size_t i = 0; i < length; ++i) b.push_back(b[from + i]);
+  }
+  return b;
+}
+
+}  // namespace surfex::test
