@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include "DDS/image_loader.h"
+#include "deflate_oracle.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "png_writer/png_image.h"
@@ -250,6 +252,36 @@ TEST(PngWriterTest, ChunkCuttingAtExactMultiples) {
   EXPECT_EQ(exact, std::vector<std::size_t>(divisor, total / divisor));
   const auto oneMore = compress(total - 1);
   EXPECT_EQ(oneMore, (std::vector<std::size_t>{total - 1, 1}));
+}
+
+// zlib's stream for this image differs when a row goes in as one piece
+// instead of its filter byte and then its samples (the window slides where a
+// chain head sits at the farthest distance), so the file shows the feeding.
+TEST(PngWriterTest, EachRowIsFedAsFilterByteThenSamples) {
+  TAlphaKind kind = akPartial;
+  const auto bitmap = LoadImageFile((test::TestDataDir() / "writer/window-slide.bmp").string(), kind);
+  ASSERT_TRUE(bitmap);
+  const auto width = static_cast<std::size_t>(bitmap->Width());
+  const std::size_t rowBytes = 3 * width;
+  Bytes rows;
+  for (std::int32_t y = 0; y < bitmap->Height(); ++y) {
+    const std::uint8_t* px = bitmap->GetScanline(y);
+    rows.push_back(1);
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      const std::size_t channel = 2 - i % 3;  // red, green, blue from blue, green, red
+      const std::uint8_t left = i < 3 ? 0 : px[(i / 3 - 1) * 4 + channel];
+      rows.push_back(static_cast<std::uint8_t>(px[(i / 3) * 4 + channel] - left));
+    }
+  }
+  const Bytes twoCalls = test::ZlibStream(rows, test::RowFeeding(rows.size(), rowBytes));
+  const Bytes oneCall = test::ZlibStream(rows, test::EvenFeeding(rows.size(), rowBytes + 1));
+  ASSERT_NE(twoCalls, oneCall);
+
+  Bytes idat;
+  for (const auto& chunk : test::SplitPngChunks(SaveToBytes(bitmap.get()))) {
+    if (chunk.type == "IDAT") idat.insert(idat.end(), chunk.data.begin(), chunk.data.end());
+  }
+  EXPECT_EQ(idat, twoCalls);
 }
 
 TEST(PngWriterTest, SaveToFileReplacesALongerFile) {
