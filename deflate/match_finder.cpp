@@ -41,11 +41,11 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned lim
 
 TMatchFinder::TMatchFinder()
     : head_(std::make_unique<std::uint32_t[]>(kHashSize)),
-      prev_(std::make_unique<std::uint16_t[]>(kWindowSize)) {}
+      prev_(std::make_unique<std::uint32_t[]>(kWindowSize)) {}
 
 void TMatchFinder::Clear() noexcept {
   std::fill_n(head_.get(), kHashSize, 0u);
-  std::fill_n(prev_.get(), kWindowSize, std::uint16_t{kNoLink});
+  std::fill_n(prev_.get(), kWindowSize, 0u);
 }
 
 unsigned TMatchFinder::Longest(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
@@ -58,9 +58,8 @@ unsigned TMatchFinder::Longest(const std::uint8_t* data, std::uint32_t pos, std:
   const std::uint8_t* scan = data + pos;
   const std::uint16_t scanStart = Load16(scan);
   std::uint16_t scanEnd = Load16(scan + best - 1);
-  const std::uint16_t* prev = prev_.get();
+  const std::uint32_t* prev = prev_.get();
   std::uint32_t cur = head;
-  std::uint32_t link;
   do {
     const std::uint8_t* match = data + cur;
     // The two bytes around the current best length reject most candidates.
@@ -72,17 +71,16 @@ unsigned TMatchFinder::Longest(const std::uint8_t* data, std::uint32_t pos, std:
       if (len >= nice) break;
       scanEnd = Load16(scan + best - 1);
     }
-    // cur never lies below floor, and a link to at or below floor (or to
-    // before the buffer) ends the chain.
-  } while ((link = prev[cur & (kWindowSize - 1)]) < cur - floor && (cur -= link, --chain != 0));
+  } while ((cur = prev[cur & (kWindowSize - 1)]) > floor && --chain != 0);
   return best;
 }
 
 void TMatchFinder::Rebase(std::uint32_t delta) noexcept {
   auto shift = [delta](std::uint32_t& p) { p = p > delta ? p - delta : 0; };
   std::for_each(head_.get(), head_.get() + kHashSize, shift);
-  // Links are distances, indexed by position modulo the window; moving by a
-  // multiple of the window keeps every one in its slot and valid.
+  // prev is indexed by position modulo the window; moving by a multiple of
+  // the window keeps every entry in its slot.
+  std::for_each(prev_.get(), prev_.get() + kWindowSize, shift);
 }
 
 }  // namespace surfex::deflate

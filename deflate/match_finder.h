@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,9 +27,6 @@ inline constexpr unsigned kReadSlack = 16;
 
 // Hash chains over positions of one buffer. Position 0 stands for "none",
 // which also keeps the buffer's first byte from ever being a candidate.
-// A chain link holds the distance back to the previous string, in 16 bits
-// to keep the table small in cache; links reaching past the window are
-// capped and never followed.
 class TMatchFinder {
  public:
   TMatchFinder();
@@ -49,8 +45,7 @@ class TMatchFinder {
   std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos) noexcept {
     const unsigned h = Hash(data + pos);
     const std::uint32_t head = head_[h];
-    prev_[pos & (kWindowSize - 1)] =
-        static_cast<std::uint16_t>(std::min<std::uint32_t>(pos - head, kNoLink));
+    prev_[pos & (kWindowSize - 1)] = head;
     head_[h] = pos;
     return head;
   }
@@ -69,10 +64,8 @@ class TMatchFinder {
   void Rebase(std::uint32_t delta) noexcept;
 
  private:
-  static constexpr std::uint32_t kNoLink = 0xffff;
-
   std::unique_ptr<std::uint32_t[]> head_;
-  std::unique_ptr<std::uint16_t[]> prev_;
+  std::unique_ptr<std::uint32_t[]> prev_;
 };
 
 }  // namespace surfex::deflate
