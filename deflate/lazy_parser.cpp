@@ -44,6 +44,7 @@ TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32
                      TParseState& state, std::vector<TSymbol>& out) {
   std::uint32_t head = 0;
   if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
+  finder.Prefetch(data, pos + 1);
 
   const unsigned prevLength = state.matchLength;
   const unsigned prevDistance = state.matchDistance;
