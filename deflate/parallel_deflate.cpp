@@ -268,8 +268,11 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   seg->base = nextStart_ > kWindowSize ? nextStart_ - kWindowSize : 0;
   const std::uint64_t dataEnd = last ? inputEnd_ : stop + kTail;
   seg->data.resize(static_cast<std::size_t>(dataEnd - seg->base) + kReadSlack);
-  std::memcpy(seg->data.data(), input_.data() + (seg->base - inputBase_),
-              static_cast<std::size_t>(dataEnd - seg->base));
+  // An empty input has no buffer to copy from.
+  if (dataEnd > seg->base) {
+    std::memcpy(seg->data.data(), input_.data() + (seg->base - inputBase_),
+                static_cast<std::size_t>(dataEnd - seg->base));
+  }
   seg->ends = pieceEnds_;
   seg->guess = guess_;
 
