@@ -44,6 +44,7 @@ TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32
                      TParseState& state, std::vector<TSymbol>& out) {
   std::uint32_t head = 0;
   if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
+  finder.Prefetch(data, pos + 1);
 
   const unsigned prevLength = state.matchLength;
   const unsigned prevDistance = state.matchDistance;
@@ -61,6 +62,7 @@ TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32
     // Every string inside the match goes into the hash, except those
     // within the last three bytes of the input.
     const std::uint32_t next = pos + prevLength - 1;
+    finder.Prefetch(data, next);
     const std::uint32_t lastInsert = std::min(next - 1, pos + lookahead - kMinMatch);
     for (std::uint32_t p = pos + 1; p <= lastInsert; ++p) finder.Insert(data, p);
     state.matchAvailable = false;

@@ -50,6 +50,12 @@ class TMatchFinder {
     return head;
   }
 
+  // Starts loading the chain head for the string at `pos`, which the next
+  // Insert is likely to need; the bytes there need only be readable.
+  void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept {
+    __builtin_prefetch(head_.get() + Hash(data + pos));
+  }
+
   // The longest match for the string at `pos` that is longer than
   // `prevLength`, starting the chain at `head` (already accepted) and
   // following it while positions stay above `floor`. `available` bytes

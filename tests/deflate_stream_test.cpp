@@ -72,6 +72,7 @@ TEST(DeflateStream, WorkedExampleGivesTheDesignsBytes) {
 
 TEST(DeflateStream, EmptyInputIsHeaderEmptyBlockAndTrailer) {
   EXPECT_EQ(OurStream({}, {}), (Bytes{0x78, 0xDA, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(ParallelStream({}, {}, 2), (Bytes{0x78, 0xDA, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
 }
 
 TEST(DeflateStream, ExhaustiveSmallInputsMatchZlib) {
