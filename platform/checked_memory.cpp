@@ -21,9 +21,6 @@ std::optional<std::uint64_t> CheckedAdd(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
-// Buffers from this size on are image-sized and touched whole.
-constexpr std::uint64_t kLargeBufferBytes = std::uint64_t{4} << 20;
-
 TByteBuffer AllocateZeroed(std::uint64_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() ||
       bytes > std::numeric_limits<std::ptrdiff_t>::max() ||
@@ -32,7 +29,6 @@ TByteBuffer AllocateZeroed(std::uint64_t bytes) {
   }
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes), 1);
   if (p == nullptr) throw EOutOfMemory(std::string(kOutOfMemoryText));
-  if (bytes >= kLargeBufferBytes) AdviseLargeBuffer(p, static_cast<std::size_t>(bytes));
   return TByteBuffer(static_cast<std::uint8_t*>(p));
 }
 

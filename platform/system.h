@@ -45,11 +45,6 @@ std::string SysErrorMessage(int errorCode);
 // is free or reclaimable, plus free swap, bounded by the address-space limit).
 std::uint64_t AvailableMemoryBytes();
 
-// Hints that a large buffer will be touched whole, so the system may back it
-// with large pages and take far fewer page faults. Nothing changes when the
-// hint is not supported.
-void AdviseLargeBuffer(void* buffer, std::size_t bytes) noexcept;
-
 // The module holding a code address: its file name without directory, and the
 // address's offset from the module's load address. Nothing when the address
 // does not lie in a module whose file name can be had.

@@ -118,8 +118,6 @@ std::uint64_t AvailableMemoryBytes() {
   return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
 }
 
-void AdviseLargeBuffer(void*, std::size_t) noexcept {}
-
 std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
   if (address == nullptr) return std::nullopt;
   MEMORY_BASIC_INFORMATION info{};
