@@ -9,6 +9,7 @@
 
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
+#include "tests/deflate_oracle.h"
 
 namespace {
 
@@ -63,37 +64,7 @@ TCase MakeCase(const std::uint8_t* data, std::size_t size) {
   return c;
 }
 
-Bytes Zlib(const TCase& c) {
-  z_stream z{};
-  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  Bytes out;
-  std::uint8_t buffer[65535];
-  auto drain = [&] {
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-  };
-  z.next_out = buffer;
-  z.avail_out = sizeof buffer;
-  std::size_t at = 0;
-  for (std::size_t n : c.pieces) {
-    z.next_in = const_cast<Bytef*>(c.input.data() + at);
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in != 0) {
-      if (deflate(&z, Z_NO_FLUSH) != Z_OK) std::abort();
-      drain();
-    }
-    at += n;
-  }
-  int rc;
-  do {
-    rc = deflate(&z, Z_FINISH);
-    drain();
-  } while (rc == Z_OK);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) std::abort();
-  return out;
-}
+Bytes Zlib(const TCase& c) { return surfex::test::ZlibStream(c.input, c.pieces); }
 
 template <typename TStream, typename... TArgs>
 Bytes Ours(const TCase& c, TArgs... args) {
