@@ -137,6 +137,19 @@ void BM_DecodeBlocks(benchmark::State& state, const TTexture* texture) {
 // The save step's image data work: each row turned into its Sub-filtered RGB
 // scanline and fed to a level-7 deflate stream whose 65535-byte output buffer
 // is emptied whenever it fills.
+// The PNG writer's scanline of one pf32bit row: filter byte Sub, then the
+// Sub-filtered red, green and blue samples; `raw` is scratch of 3 x width.
+void MakeScanline(const std::uint8_t* pixels, std::vector<std::uint8_t>& raw,
+                  std::vector<std::uint8_t>& scanline) {
+  for (std::size_t x = 0; x < raw.size() / 3; ++x) {
+    raw[3 * x] = pixels[4 * x + 2];
+    raw[3 * x + 1] = pixels[4 * x + 1];
+    raw[3 * x + 2] = pixels[4 * x];
+  }
+  scanline[0] = 1;
+  FilterSubRow(raw, std::span<std::uint8_t>(scanline).subspan(1));
+}
+
 void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
   const std::unique_ptr<TBitmap> bitmap = NewBitmap(*texture);
   DecodeDXTImage(texture->Blocks(), texture->isDXT1, texture->width, texture->height, *bitmap,
@@ -164,16 +177,7 @@ void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
       }
     };
     for (std::int32_t y = 0; y < texture->height; ++y) {
-      const std::uint8_t* pixels = bitmap->GetScanline(y);
-      for (std::size_t x = 0; x < width; ++x) {
-        raw[3 * x] = pixels[4 * x + 2];
-        raw[3 * x + 1] = pixels[4 * x + 1];
-        raw[3 * x + 2] = pixels[4 * x];
-      }
-      scanline[0] = 1;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        scanline[1 + i] = static_cast<std::uint8_t>(raw[i] - (i >= 3 ? raw[i - 3] : 0));
-      }
+      MakeScanline(bitmap->GetScanline(y), raw, scanline);
       stream.next_in = scanline.data();
       stream.avail_in = static_cast<uInt>(scanline.size());
       while (stream.avail_in > 0) {
@@ -211,14 +215,7 @@ void BM_OwnDeflateRows(benchmark::State& state, const TTexture* texture, unsigne
   std::uint64_t compressed = 0;
   auto run = [&](auto& stream) {
     for (std::int32_t y = 0; y < texture->height; ++y) {
-      const std::uint8_t* pixels = bitmap->GetScanline(y);
-      for (std::size_t x = 0; x < width; ++x) {
-        raw[3 * x] = pixels[4 * x + 2];
-        raw[3 * x + 1] = pixels[4 * x + 1];
-        raw[3 * x + 2] = pixels[4 * x];
-      }
-      scanline[0] = 1;
-      FilterSubRow(raw, std::span<std::uint8_t>(scanline).subspan(1));
+      MakeScanline(bitmap->GetScanline(y), raw, scanline);
       stream.Feed(std::span<const std::uint8_t>(scanline).first(1));
       stream.Feed(std::span<const std::uint8_t>(scanline).subspan(1));
     }

@@ -20,15 +20,21 @@
 namespace surfex::test {
 namespace {
 
-Bytes OurStream(const Bytes& input, const Feeding& feeding) {
-  Bytes out;
-  deflate::TDeflateStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+// Gives `input` to `stream` in the pieces of `feeding`, then finishes it.
+template <typename TStream>
+void FeedAndFinish(TStream& stream, const Bytes& input, const Feeding& feeding) {
   std::size_t at = 0;
   for (std::size_t size : feeding) {
     stream.Feed(std::span<const std::uint8_t>(input).subspan(at, size));
     at += size;
   }
   stream.Finish();
+}
+
+Bytes OurStream(const Bytes& input, const Feeding& feeding) {
+  Bytes out;
+  deflate::TDeflateStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+  FeedAndFinish(stream, input, feeding);
   return out;
 }
 
@@ -47,12 +53,7 @@ Bytes ParallelStream(const Bytes& input, const Feeding& feeding, unsigned thread
   deflate::TParallelDeflate stream(
       [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, threads,
       segmentSize);
-  std::size_t at = 0;
-  for (std::size_t size : feeding) {
-    stream.Feed(std::span<const std::uint8_t>(input).subspan(at, size));
-    at += size;
-  }
-  stream.Finish();
+  FeedAndFinish(stream, input, feeding);
   return out;
 }
 
