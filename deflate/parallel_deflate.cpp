@@ -55,7 +55,12 @@ struct TOwnedBlock {
   bool last = false;
 };
 
-unsigned SymbolLength(TSymbol s) noexcept { return IsLiteral(s) ? 1 : LengthOf(s); }
+// Input bytes that `symbols` stand for.
+std::uint64_t CoveredBytes(std::span<const TSymbol> symbols) noexcept {
+  std::uint64_t n = 0;
+  for (const TSymbol s : symbols) n += IsLiteral(s) ? 1 : LengthOf(s);
+  return n;
+}
 
 }  // namespace
 
@@ -245,7 +250,7 @@ void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
 }
 
 void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
-  while (parsing_.size() >= threads_) CompleteOldest();
+  while (parsing_.size() > threads_) CompleteOldest();
 
   // Buffers are reused: fresh ones would cost the kernel a page clearing
   // each.
@@ -389,20 +394,24 @@ void TParallelDeflate::CompleteOldest() {
       coding->parts[0], std::span<const TSymbol>(coding->parts[1]).subspan(
                             std::min(fromGuess, coding->parts[1].size()))};
   const std::size_t total = runs[0].size() + runs[1].size();
-  std::size_t index = 0;  // in the segment's symbols, both runs
+  std::size_t index = 0;  // symbols taken so far, both runs
   std::size_t nextSlide = 0;
   for (const std::span<const TSymbol> run : runs) {
     std::size_t runStart = 0;
-    for (std::size_t i = 0; i < run.size(); ++i, ++index) {
-      while (nextSlide < slides.size() && slides[nextSlide].symbols <= index) {
-        cut.origin = slides[nextSlide++].origin;
-      }
-      cut.covered += SymbolLength(run[i]);
-      ++cut.count;
-      const bool streamsLastLiteral = seg->last && finalLiteral && index + 1 == total;
+    for (std::size_t i = 0; i < run.size();) {
+      const std::size_t take = std::min(kBlockSymbols - cut.count, run.size() - i);
+      cut.covered += CoveredBytes(run.subspan(i, take));
+      cut.count += take;
+      i += take;
+      index += take;
+      const bool streamsLastLiteral = seg->last && finalLiteral && index == total;
       if (cut.count == kBlockSymbols && !streamsLastLiteral) {
-        emit(run.subspan(runStart, i + 1 - runStart), false);
-        runStart = i + 1;
+        // The window as it stood when the block's last symbol was made.
+        while (nextSlide < slides.size() && slides[nextSlide].symbols < index) {
+          cut.origin = slides[nextSlide++].origin;
+        }
+        emit(run.subspan(runStart, i - runStart), false);
+        runStart = i;
       }
     }
     cut.open.insert(cut.open.end(), run.begin() + static_cast<std::ptrdiff_t>(runStart), run.end());
