@@ -43,11 +43,12 @@ class TMatchFinder {
   // Enters the string at `pos` (three bytes must exist there) and returns
   // the previous head of its chain, 0 when there is none.
   std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos) noexcept {
+    if (pos - base_ >= kSlideAt) Slide(kWindowSize);
     const unsigned h = Hash(data + pos);
-    const std::uint32_t head = head_[h];
+    const std::uint16_t head = head_[h];
     prev_[pos & (kWindowSize - 1)] = head;
-    head_[h] = pos;
-    return head;
+    head_[h] = static_cast<std::uint16_t>(pos - base_);
+    return head != 0 ? base_ + head : 0;
   }
 
   // Starts loading the chain head for the string at `pos`, which the next
@@ -70,8 +71,15 @@ class TMatchFinder {
   void Rebase(std::uint32_t delta) noexcept;
 
  private:
-  std::unique_ptr<std::uint32_t[]> head_;
-  std::unique_ptr<std::uint32_t[]> prev_;
+  // Positions are kept in 16 bits, relative to `base_`, a multiple of the
+  // window: the tables then stay small enough for the fastest caches. The
+  // base moves up a window once no search can reach the positions it drops.
+  static constexpr std::uint32_t kSlideAt = kWindowSize + kMaxDistance + 1;
+  void Slide(std::uint32_t delta) noexcept;
+
+  std::unique_ptr<std::uint16_t[]> head_;
+  std::unique_ptr<std::uint16_t[]> prev_;
+  std::uint32_t base_ = 0;
 };
 
 }  // namespace surfex::deflate

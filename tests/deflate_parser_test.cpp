@@ -179,6 +179,26 @@ TEST(LazyParser, SlideAtWindowPosition65274DependsOnFeeding) {
   ExpectZlibParse(input, EvenFeeding(input.size(), 1));
 }
 
+// Moving a finder's positions down, as the parser does when it drops old
+// input, keeps every match in reach at its distance, whether the move stays
+// within the finder's 16-bit range, leaves it, or leaves it entirely.
+TEST(MatchFinder, RebaseKeepsPositionsWithinReach) {
+  const std::uint32_t at = 150000;
+  const Bytes input = PlantedPair(at - 1000, 1000);
+  for (const std::uint32_t delta : {32768u, 65536u, 98304u, 131072u}) {
+    deflate::TMatchFinder finder;
+    finder.Clear();
+    for (std::uint32_t p = 1; p < at; ++p) finder.Insert(input.data(), p);
+    finder.Rebase(delta);
+    const std::uint8_t* moved = input.data() + delta;
+    const std::uint32_t head = finder.Insert(moved, at - delta);
+    ASSERT_EQ(head, at - 1000 - delta) << delta;
+    unsigned distance = 0;
+    EXPECT_EQ(finder.Longest(moved, at - delta, head, 0, 2, 1000, distance), 5u) << delta;
+    EXPECT_EQ(distance, 1000u) << delta;
+  }
+}
+
 // Every input of up to 12 bytes over two letters and up to 7 over three.
 TEST(LazyParser, ExhaustiveSmallInputsMatchZlib) {
   for (unsigned letters : {2u, 3u}) {
