@@ -39,47 +39,6 @@ void TLazyParser::Finish() {
   Run();
 }
 
-TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
-                     unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
-                     TParseState& state, std::vector<TSymbol>& out) {
-  std::uint32_t head = 0;
-  if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
-  finder.Prefetch(data, pos + 1);
-
-  const unsigned prevLength = state.matchLength;
-  const unsigned prevDistance = state.matchDistance;
-  state.matchLength = kMinMatch - 1;
-  if (head > headFloor && prevLength < kMaxLazy && prevLength < lookahead) {
-    state.matchLength =
-        finder.Longest(data, pos, head, chainFloor, prevLength, lookahead, state.matchDistance);
-    if (state.matchLength == kMinMatch && state.matchDistance > kTooFar) {
-      state.matchLength = kMinMatch - 1;
-    }
-  }
-
-  if (prevLength >= kMinMatch && state.matchLength <= prevLength) {
-    out.push_back(MakeMatch(prevLength, prevDistance));
-    // Every string inside the match goes into the hash, except those
-    // within the last three bytes of the input.
-    const std::uint32_t next = pos + prevLength - 1;
-    finder.Prefetch(data, next);
-    const std::uint32_t lastInsert = std::min(next - 1, pos + lookahead - kMinMatch);
-    for (std::uint32_t p = pos + 1; p <= lastInsert; ++p) finder.Insert(data, p);
-    state.matchAvailable = false;
-    state.matchLength = kMinMatch - 1;
-    pos = next;
-    return TStepResult::Match;
-  }
-  if (state.matchAvailable) {
-    out.push_back(MakeLiteral(data[pos - 1]));
-    ++pos;
-    return TStepResult::Literal;
-  }
-  state.matchAvailable = true;
-  ++pos;
-  return TStepResult::Deferred;
-}
-
 bool TLazyParser::Run() {
   const std::uint8_t* data = buffer_.data();
   for (;;) {
