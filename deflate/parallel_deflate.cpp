@@ -160,9 +160,12 @@ void ParseGuessed(TParallelDeflate::TSegment& seg) {
   c.ends = seg.ends;
   DropReadEnds(c.ends, c.window.readEnd);
   seg.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
+  // The stream's first segment starts in the true state: nothing has to
+  // meet it.
+  const std::uint32_t markRange = seg.start == 0 ? 0 : kMarkRange;
   RunParse(seg, seg.finder, c, seg.symbols, seg.slides, seg.finalLiteral,
            [&](const TCursor& top, std::size_t count) {
-             if (top.pos - start < kMarkRange) {
+             if (top.pos - start < markRange) {
                seg.marks.push_back({top.pos, static_cast<std::uint32_t>(count), top.state, top.window});
              }
              return false;
@@ -190,7 +193,6 @@ TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size
       threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
       segmentSize_(std::max(segmentSize, kMinSegmentSize)),
       adler_(static_cast<std::uint32_t>(adler32(0L, nullptr, 0))),
-      finder_(std::make_unique<TMatchFinder>()),
       cutter_(std::make_unique<TCutter>()) {
   sink_(kZlibHeader);
 }
@@ -290,7 +292,10 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   }
 
   TSegment* s = seg.get();
-  seg->done = std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,
+  // A last segment with nothing before it in flight has nothing to run
+  // beside: the caller parses it when it waits, without a thread's start.
+  const bool alone = last && parsing_.empty();
+  seg->done = std::async(threads_ > 1 && !alone ? std::launch::async : std::launch::deferred,
                          [s] { ParseGuessed(*s); });
   parsing_.push_back(std::move(seg));
 }
@@ -334,6 +339,7 @@ void TParallelDeflate::CompleteOldest() {
       return false;
     };
     if (!meets(c, 0)) {
+      if (!finder_) finder_ = std::make_unique<TMatchFinder>();
       EnterHistory(*finder_, seg->data.data(), from);
       RunParse(*seg, *finder_, c, symbols, slides, finalLiteral, meets);
     }
@@ -420,7 +426,9 @@ void TParallelDeflate::CompleteOldest() {
   if (seg->last) emit({}, true);
 
   TCoding* c = coding.get();
-  coding->done = std::async(threads_ > 1 ? std::launch::async : std::launch::deferred,
+  // The last segment's blocks are the last work there is, so they are
+  // coded by the caller.
+  coding->done = std::async(threads_ > 1 && !seg->last ? std::launch::async : std::launch::deferred,
                             [c] { CodeBlocks(*c); });
   coding_.push_back(std::move(coding));
   while (coding_.size() > 1) EmitOldestCoding();
