@@ -41,6 +41,10 @@ std::string ExpandFileName(std::string_view path);
 // characters and full stops.
 std::string SysErrorMessage(int errorCode);
 
+// Processors this process may run on (its affinity, which a launcher such
+// as taskset may have narrowed), at least 1.
+unsigned UsableProcessorCount() noexcept;
+
 // Bytes of memory the system can give this process now (physical memory that
 // is free or reclaimable, plus free swap, bounded by the address-space limit).
 std::uint64_t AvailableMemoryBytes();

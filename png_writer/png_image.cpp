@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "deflate/parallel_deflate.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
+#include "platform/system.h"
 
 namespace surfex {
 namespace {
@@ -216,10 +216,11 @@ class TOwnCompressor final : public TStreamCompressor {
 
 std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
   // A single core does best without the splicing.
-  if (std::thread::hardware_concurrency() <= 1) {
+  const unsigned cores = UsableProcessorCount();
+  if (cores <= 1) {
     return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
   }
-  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink));
+  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink), cores);
 }
 
 void TPngImage::Assign(const TBitmap* source) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -365,6 +366,23 @@ TEST(FileExistsTest, LinkToAFileTheUserCannotReadDoesNotCount) {
   ASSERT_NE(WEXITSTATUS(status), 100) << "could not drop to the user nobody";
   // Only the readable link and the file itself (whose name is enough) count.
   EXPECT_EQ(WEXITSTATUS(status), 2 | 4);
+}
+
+// A process narrowed to some processors (taskset, a container's cpuset)
+// counts only those.
+TEST(UsableProcessorCountTest, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned narrowed = UsableProcessorCount();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(UsableProcessorCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/command_line.h"
@@ -108,6 +111,15 @@ std::string SysErrorMessage(int errorCode) {
     message.pop_back();
   }
   return FromWide(message);
+}
+
+unsigned UsableProcessorCount() noexcept {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uintptr_t>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::uint64_t AvailableMemoryBytes() {

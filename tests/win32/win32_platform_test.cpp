@@ -126,6 +126,20 @@ TEST(Win32MemoryTest, SizesPastTheAddressSpaceAreRefused) {
   EXPECT_THROW(AllocateZeroed(std::uint64_t{1} << 32), EOutOfMemory);
 }
 
+TEST(Win32UsableProcessorCountTest, FollowsTheProcessAffinityMask) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  const DWORD_PTR lowest = process & (~process + 1);
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), lowest));
+  const unsigned narrowed = UsableProcessorCount();
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process));
+  EXPECT_EQ(narrowed, 1u);
+  unsigned all = 0;
+  for (DWORD_PTR m = process; m != 0; m &= m - 1) ++all;
+  EXPECT_EQ(UsableProcessorCount(), all);
+}
+
 TEST(Win32ModuleTest, CodeAddressesAreFoundInTheirModule) {
   const auto self = LocateCodeAddress(reinterpret_cast<const void*>(&LocateCodeAddress));
   ASSERT_TRUE(self);
