@@ -252,13 +252,14 @@ void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
 }
 
 void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
-  while (parsing_.size() > threads_) CompleteOldest();
+  while (parsing_.size() >= 2 * threads_) CompleteOldest();
 
   // Buffers are reused: fresh ones would cost the kernel a page clearing
   // each.
   std::unique_ptr<TSegment> seg;
-  if (spareSegment_) {
-    seg = std::move(spareSegment_);
+  if (!spareSegments_.empty()) {
+    seg = std::move(spareSegments_.back());
+    spareSegments_.pop_back();
     seg->data.clear();
     seg->marks.clear();
     seg->slides.clear();
@@ -295,8 +296,8 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   // A last segment with nothing before it in flight has nothing to run
   // beside: the caller parses it when it waits, without a thread's start.
   const bool alone = last && parsing_.empty();
-  seg->done = std::async(threads_ > 1 && !alone ? std::launch::async : std::launch::deferred,
-                         [s] { ParseGuessed(*s); });
+  seg->done = alone ? std::async(std::launch::deferred, [s] { ParseGuessed(*s); })
+                    : Start([s] { ParseGuessed(*s); }, false);
   parsing_.push_back(std::move(seg));
 }
 
@@ -362,7 +363,7 @@ void TParallelDeflate::CompleteOldest() {
   true_->at = seg->base + end.pos;
   true_->state = end.state;
   true_->window = end.window;
-  if (seg->symbols.capacity() != 0 && spareSymbols_.size() <= threads_) {
+  if (seg->symbols.capacity() != 0 && spareSymbols_.size() <= 2 * threads_) {
     spareSymbols_.push_back(std::move(seg->symbols));
   }
   seg->symbols = {};
@@ -428,12 +429,19 @@ void TParallelDeflate::CompleteOldest() {
   TCoding* c = coding.get();
   // The last segment's blocks are the last work there is, so they are
   // coded by the caller.
-  coding->done = std::async(threads_ > 1 && !seg->last ? std::launch::async : std::launch::deferred,
-                            [c] { CodeBlocks(*c); });
+  // The stream waits on codings in order, so they go before any parse.
+  coding->done = seg->last ? std::async(std::launch::deferred, [c] { CodeBlocks(*c); })
+                           : Start([c] { CodeBlocks(*c); }, true);
   coding_.push_back(std::move(coding));
   while (coding_.size() > 1) EmitOldestCoding();
-  spareSegment_ = std::move(previous_);
+  if (previous_) spareSegments_.push_back(std::move(previous_));
   previous_ = std::move(seg);
+}
+
+std::future<void> TParallelDeflate::Start(std::function<void()> job, bool urgent) {
+  if (threads_ == 1) return std::async(std::launch::deferred, std::move(job));
+  if (!pool_) pool_ = std::make_unique<TWorkerPool>(threads_);
+  return pool_->Submit(std::move(job), urgent);
 }
 
 std::vector<TSymbol> TParallelDeflate::TakeSpareSymbols() {
@@ -449,7 +457,7 @@ void TParallelDeflate::EmitOldestCoding() {
   coding_.pop_front();
   coding->done.get();
   for (std::vector<TSymbol>& part : coding->parts) {
-    if (part.capacity() != 0 && spareSymbols_.size() <= threads_) spareSymbols_.push_back(std::move(part));
+    if (part.capacity() != 0 && spareSymbols_.size() <= 2 * threads_) spareSymbols_.push_back(std::move(part));
   }
   for (const TCodedBlock& block : coding->coded) AppendBlock(bits_, block);
   bits_.MoveBytesTo(ready_);

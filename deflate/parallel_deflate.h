@@ -11,6 +11,7 @@
 #include "deflate/bit_writer.h"
 #include "deflate/deflate_stream.h"
 #include "deflate/lazy_parser.h"
+#include "deflate/worker_pool.h"
 
 namespace surfex::deflate {
 
@@ -27,7 +28,9 @@ inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
 // guess until the two meet at the same position in the same state. Where
 // they never meet, the true parse goes on through the whole segment. The
 // blocks are then cut, coded on the threads and joined in order, so the
-// bytes never depend on the number of threads or on their timing.
+// bytes never depend on the number of threads or on their timing. Twice as
+// many segments as threads are under way, so that a thread that finishes
+// finds the next one waiting.
 class TParallelDeflate {
  public:
   // `threads` 0 means one per core.
@@ -50,6 +53,7 @@ class TParallelDeflate {
   void EmitOldestCoding();
   void AdvanceGuess(std::uint64_t to);
   std::vector<TSymbol> TakeSpareSymbols();
+  std::future<void> Start(std::function<void()> job, bool urgent);
 
   TOutputSink sink_;
   unsigned threads_;
@@ -72,7 +76,7 @@ class TParallelDeflate {
   std::deque<std::unique_ptr<TCoding>> coding_;
   std::unique_ptr<TSegment> previous_;  // the last completed segment
   std::unique_ptr<TMatchFinder> finder_;  // for the true parse between segments
-  std::unique_ptr<TSegment> spareSegment_;
+  std::vector<std::unique_ptr<TSegment>> spareSegments_;
   std::vector<std::vector<TSymbol>> spareSymbols_;
   struct TTrueState;
   std::unique_ptr<TTrueState> true_;
@@ -80,6 +84,8 @@ class TParallelDeflate {
   std::unique_ptr<TCutter> cutter_;
   TBitWriter bits_;
   std::vector<std::uint8_t> ready_;
+  // Last, so that it goes first: its jobs use the segments and codings.
+  std::unique_ptr<TWorkerPool> pool_;
 };
 
 }  // namespace surfex::deflate

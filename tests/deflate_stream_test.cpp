@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -292,6 +293,47 @@ TEST(ParallelDeflateSizes, LastBlockAt16383Symbols) {
     const Feeding f = WholeFeeding(size);
     ASSERT_EQ(ParallelStream(part, f, 2), ZlibStream(part, f)) << size;
   }
+}
+
+// A sink that fails mid-stream ends the encoder with its exception while
+// segments and codings are under way: those not started are dropped, the
+// running ones waited for, none left on freed buffers.
+TEST(ParallelDeflateSizes, FailingSinkEndsTheStreamWithItsException) {
+  std::mt19937 rng(41);
+  const Bytes input = Noise(3000000, rng);
+  for (const std::size_t failAfter : {std::size_t{100}, std::size_t{1000000}}) {
+    std::size_t written = 0;
+    auto run = [&] {
+      deflate::TParallelDeflate stream(
+          [&](std::span<const std::uint8_t> bytes) {
+            written += bytes.size();
+            if (written > failAfter) throw std::runtime_error("disk full");
+          },
+          2, deflate::kMinSegmentSize);
+      for (std::size_t at = 0; at < input.size(); at += 3000) {
+        stream.Feed(std::span<const std::uint8_t>(input).subspan(at, 3000));
+      }
+      stream.Finish();
+    };
+    EXPECT_THROW(run(), std::runtime_error) << failAfter;
+  }
+}
+
+TEST(WorkerPool, UrgentJobsGoFirstAndFailuresReachTheFuture) {
+  deflate::TWorkerPool pool(1);
+  std::promise<void> release;
+  const std::shared_future<void> gate = release.get_future().share();
+  std::vector<int> order;  // written by the pool's one thread only
+  std::future<void> busy = pool.Submit([gate] { gate.wait(); });
+  std::future<void> first = pool.Submit([&] { order.push_back(1); });
+  std::future<void> failing = pool.Submit([] { throw std::runtime_error("job failed"); });
+  std::future<void> urgent = pool.Submit([&] { order.push_back(3); }, true);
+  release.set_value();
+  busy.get();
+  first.get();
+  urgent.get();
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_EQ(order, (std::vector<int>{3, 1}));
 }
 
 // The PNG writer's compression: our stream, or zlib's once ours fails.

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace surfex::deflate {
+
+// A fixed number of threads running submitted jobs in order, urgent ones
+// first. Threads start with the first job. Destruction drops the jobs not
+// yet started (their futures report a broken promise) and waits for the
+// running ones, so nothing a job uses may go before the pool.
+class TWorkerPool {
+ public:
+  explicit TWorkerPool(unsigned threads);
+  ~TWorkerPool();
+  TWorkerPool(const TWorkerPool&) = delete;
+  TWorkerPool& operator=(const TWorkerPool&) = delete;
+
+  // An exception the job throws comes out of the future's get().
+  std::future<void> Submit(std::function<void()> job, bool urgent = false);
+
+ private:
+  void Work();
+
+  unsigned size_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace surfex::deflate
