@@ -188,6 +188,12 @@ void CodeBlocks(TParallelDeflate::TCoding& coding) {
 
 }  // namespace
 
+std::size_t SegmentSizeFor(std::uint64_t inputBytes, unsigned threads) noexcept {
+  const std::uint64_t parts = 4 * std::uint64_t{std::max(threads, 1u)};
+  const std::uint64_t size = inputBytes / parts + (inputBytes % parts != 0 ? 1 : 0);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinSegmentSize, kDefaultSegmentSize));
+}
+
 TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize)
     : sink_(std::move(sink)),
       threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
@@ -252,7 +258,7 @@ void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
 }
 
 void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
-  while (parsing_.size() >= 2 * threads_) CompleteOldest();
+  while (parsing_.size() >= UnderWay()) CompleteOldest();
 
   // Buffers are reused: fresh ones would cost the kernel a page clearing
   // each.
@@ -363,7 +369,7 @@ void TParallelDeflate::CompleteOldest() {
   true_->at = seg->base + end.pos;
   true_->state = end.state;
   true_->window = end.window;
-  if (seg->symbols.capacity() != 0 && spareSymbols_.size() <= 2 * threads_) {
+  if (seg->symbols.capacity() != 0 && spareSymbols_.size() <= UnderWay()) {
     spareSymbols_.push_back(std::move(seg->symbols));
   }
   seg->symbols = {};
@@ -427,9 +433,9 @@ void TParallelDeflate::CompleteOldest() {
   if (seg->last) emit({}, true);
 
   TCoding* c = coding.get();
-  // The last segment's blocks are the last work there is, so they are
-  // coded by the caller.
-  // The stream waits on codings in order, so they go before any parse.
+  // The stream waits on codings in order, so they go before any parse. The
+  // last segment's blocks are the last work there is: the caller codes
+  // them.
   coding->done = seg->last ? std::async(std::launch::deferred, [c] { CodeBlocks(*c); })
                            : Start([c] { CodeBlocks(*c); }, true);
   coding_.push_back(std::move(coding));
@@ -457,7 +463,7 @@ void TParallelDeflate::EmitOldestCoding() {
   coding_.pop_front();
   coding->done.get();
   for (std::vector<TSymbol>& part : coding->parts) {
-    if (part.capacity() != 0 && spareSymbols_.size() <= 2 * threads_) spareSymbols_.push_back(std::move(part));
+    if (part.capacity() != 0 && spareSymbols_.size() <= UnderWay()) spareSymbols_.push_back(std::move(part));
   }
   for (const TCodedBlock& block : coding->coded) AppendBlock(bits_, block);
   bits_.MoveBytesTo(ready_);

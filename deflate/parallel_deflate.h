@@ -21,6 +21,12 @@ inline constexpr std::size_t kDefaultSegmentSize = std::size_t{512} << 10;
 // at most two windows, which must lie within two segments.
 inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
 
+// The segment size for an input of `inputBytes` on `threads` threads: small
+// enough that each thread gets four segments, so that none is left alone
+// with the last one for long, within kMinSegmentSize and
+// kDefaultSegmentSize.
+std::size_t SegmentSizeFor(std::uint64_t inputBytes, unsigned threads) noexcept;
+
 // The same stream as TDeflateStream, made on several threads. The input is
 // cut into segments; each is parsed on its own from a guessed state (no
 // pending match, the window as if every byte were parsed singly), and the
@@ -28,9 +34,7 @@ inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
 // guess until the two meet at the same position in the same state. Where
 // they never meet, the true parse goes on through the whole segment. The
 // blocks are then cut, coded on the threads and joined in order, so the
-// bytes never depend on the number of threads or on their timing. Twice as
-// many segments as threads are under way, so that a thread that finishes
-// finds the next one waiting.
+// bytes never depend on the number of threads or on their timing.
 class TParallelDeflate {
  public:
   // `threads` 0 means one per core.
@@ -54,6 +58,9 @@ class TParallelDeflate {
   void AdvanceGuess(std::uint64_t to);
   std::vector<TSymbol> TakeSpareSymbols();
   std::future<void> Start(std::function<void()> job, bool urgent);
+  // Segments parsed at a time: a thread that finishes finds the next one
+  // waiting.
+  std::size_t UnderWay() const noexcept { return 2 * std::size_t{threads_}; }
 
   TOutputSink sink_;
   unsigned threads_;

@@ -62,10 +62,12 @@ class TStreamCompressor {
   virtual void Finish() = 0;
 };
 using TCompressorSink = std::function<void(std::span<const std::uint8_t>)>;
-using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TCompressorSink)>;
+// Makes a compressor for a stream of `inputBytes` bytes in all.
+using TCompressorFactory =
+    std::function<std::unique_ptr<TStreamCompressor>(TCompressorSink, std::uint64_t inputBytes)>;
 
-// Our own compressor, on all cores.
-std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink);
+// Our own compressor, on every processor the process may use.
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink, std::uint64_t inputBytes);
 
 // Compresses `rowCount` rows, each made by `makeRow` into a buffer of
 // `rowSize` bytes (filter byte included), as one zlib stream at `level`,
