@@ -188,12 +188,6 @@ void CodeBlocks(TParallelDeflate::TCoding& coding) {
 
 }  // namespace
 
-std::size_t SegmentSizeFor(std::uint64_t inputBytes, unsigned threads) noexcept {
-  const std::uint64_t parts = 4 * std::uint64_t{std::max(threads, 1u)};
-  const std::uint64_t size = inputBytes / parts + (inputBytes % parts != 0 ? 1 : 0);
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinSegmentSize, kDefaultSegmentSize));
-}
-
 TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize)
     : sink_(std::move(sink)),
       threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),

@@ -21,12 +21,6 @@ inline constexpr std::size_t kDefaultSegmentSize = std::size_t{512} << 10;
 // at most two windows, which must lie within two segments.
 inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
 
-// The segment size for an input of `inputBytes` on `threads` threads: small
-// enough that each thread gets four segments, so that none is left alone
-// with the last one for long, within kMinSegmentSize and
-// kDefaultSegmentSize.
-std::size_t SegmentSizeFor(std::uint64_t inputBytes, unsigned threads) noexcept;
-
 // The same stream as TDeflateStream, made on several threads. The input is
 // cut into segments; each is parsed on its own from a guessed state (no
 // pending match, the window as if every byte were parsed singly), and the

@@ -183,8 +183,7 @@ void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
     };
     try {
       std::unique_ptr<TStreamCompressor> ours = compressor(
-          [&](std::span<const std::uint8_t> bytes) { guarded([&] { chunker.Put(bytes); }); },
-          std::uint64_t{rowCount} * rowSize);
+          [&](std::span<const std::uint8_t> bytes) { guarded([&] { chunker.Put(bytes); }); });
       FeedRows(rowCount, rowSize,
                [&](std::size_t y, std::span<std::uint8_t> row) { guarded([&] { makeRow(y, row); }); },
                [&](std::span<const std::uint8_t> piece) { ours->Feed(piece); });
@@ -215,14 +214,13 @@ class TOwnCompressor final : public TStreamCompressor {
 
 }  // namespace
 
-std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink, std::uint64_t inputBytes) {
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
   // A single core does best without the splicing.
   const unsigned cores = UsableProcessorCount();
   if (cores <= 1) {
     return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
   }
-  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(
-      std::move(sink), cores, deflate::SegmentSizeFor(inputBytes, cores));
+  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink), cores);
 }
 
 void TPngImage::Assign(const TBitmap* source) {

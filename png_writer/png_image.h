@@ -62,12 +62,10 @@ class TStreamCompressor {
   virtual void Finish() = 0;
 };
 using TCompressorSink = std::function<void(std::span<const std::uint8_t>)>;
-// Makes a compressor for a stream of `inputBytes` bytes in all.
-using TCompressorFactory =
-    std::function<std::unique_ptr<TStreamCompressor>(TCompressorSink, std::uint64_t inputBytes)>;
+using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TCompressorSink)>;
 
 // Our own compressor, on every processor the process may use.
-std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink, std::uint64_t inputBytes);
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink);
 
 // Compresses `rowCount` rows, each made by `makeRow` into a buffer of
 // `rowSize` bytes (filter byte included), as one zlib stream at `level`,

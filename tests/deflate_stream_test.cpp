@@ -284,21 +284,6 @@ TEST(ParallelDeflateSizes, SegmentSizesAndStreamEnds) {
   }
 }
 
-// Each thread gets four segments, within the smallest and the default size.
-TEST(ParallelDeflateSizes, SegmentSizeGivesEachThreadFourSegments) {
-  struct TCase {
-    std::uint64_t inputBytes;
-    unsigned threads;
-    std::size_t segment;
-  };
-  for (const TCase& c : {TCase{0, 2, 131072}, TCase{1048576, 2, 131072}, TCase{2331000, 2, 291375},
-                         TCase{2331001, 2, 291376}, TCase{2331000, 1, 524288}, TCase{50331648, 2, 524288},
-                         TCase{std::uint64_t{1} << 40, 0, 524288}}) {
-    EXPECT_EQ(deflate::SegmentSizeFor(c.inputBytes, c.threads), c.segment)
-        << c.inputBytes << " bytes, " << c.threads << " threads";
-  }
-}
-
 // Streams whose last block holds exactly 16,383 symbols, or is empty.
 TEST(ParallelDeflateSizes, LastBlockAt16383Symbols) {
   std::mt19937 rng(31);
@@ -387,10 +372,10 @@ Bytes ZlibTestRows() {
 // Our stream, which fails once it has handed out `failAfter` bytes.
 class TFailingCompressor : public TStreamCompressor {
  public:
-  TFailingCompressor(TCompressorSink sink, std::uint64_t inputBytes, std::size_t failAfter)
+  TFailingCompressor(TCompressorSink sink, std::size_t failAfter)
       : failAfter_(failAfter),
         sink_(std::move(sink)),
-        inner_(MakeOwnCompressor([this](std::span<const std::uint8_t> b) { Pass(b); }, inputBytes)) {}
+        inner_(MakeOwnCompressor([this](std::span<const std::uint8_t> b) { Pass(b); })) {}
   void Feed(std::span<const std::uint8_t> piece) override { inner_->Feed(piece); }
   void Finish() override { inner_->Finish(); }
 
@@ -423,13 +408,13 @@ TEST(PngWriterCompression, FailureOfOurCompressorStillGivesZlibsChunks) {
   const Bytes zlib = ZlibTestRows();
   for (std::size_t failAfter : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, MaxIdatSize,
                                 MaxIdatSize + 1, zlib.size() - 1}) {
-    const TWriterRun run = CompressTestRows([failAfter](TCompressorSink sink, std::uint64_t inputBytes) {
-      return std::make_unique<TFailingCompressor>(std::move(sink), inputBytes, failAfter);
+    const TWriterRun run = CompressTestRows([failAfter](TCompressorSink sink) {
+      return std::make_unique<TFailingCompressor>(std::move(sink), failAfter);
     });
     EXPECT_EQ(run.Joined(), zlib) << failAfter;
     for (std::size_t i = 0; i + 1 < run.chunks.size(); ++i) EXPECT_EQ(run.chunks[i].size(), MaxIdatSize);
   }
-  const TWriterRun none = CompressTestRows([](TCompressorSink, std::uint64_t) -> std::unique_ptr<TStreamCompressor> {
+  const TWriterRun none = CompressTestRows([](TCompressorSink) -> std::unique_ptr<TStreamCompressor> {
     throw std::runtime_error("no compressor");
   });
   EXPECT_EQ(none.Joined(), zlib);
