@@ -220,7 +220,8 @@ std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
   if (cores <= 1) {
     return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
   }
-  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink), cores);
+  return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink),
+                                                                     std::min(cores, deflate::kMaxThreads));
 }
 
 void TPngImage::Assign(const TBitmap* source) {
