@@ -134,9 +134,6 @@ void BM_DecodeBlocks(benchmark::State& state, const TTexture* texture) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// The save step's image data work: each row turned into its Sub-filtered RGB
-// scanline and fed to a level-7 deflate stream whose 65535-byte output buffer
-// is emptied whenever it fills.
 // The PNG writer's scanline of one pf32bit row: filter byte Sub, then the
 // Sub-filtered red, green and blue samples; `raw` is scratch of 3 x width.
 void MakeScanline(const std::uint8_t* pixels, std::vector<std::uint8_t>& raw,
@@ -150,10 +147,18 @@ void MakeScanline(const std::uint8_t* pixels, std::vector<std::uint8_t>& raw,
   FilterSubRow(raw, std::span<std::uint8_t>(scanline).subspan(1));
 }
 
+// The texture's pixels, decoded once for the compression benchmarks.
+std::unique_ptr<TBitmap> DecodedBitmap(const TTexture& texture) {
+  std::unique_ptr<TBitmap> bitmap = NewBitmap(texture);
+  DecodeDXTImage(texture.Blocks(), texture.isDXT1, texture.width, texture.height, *bitmap, PutBlockPixels);
+  return bitmap;
+}
+
+// The save step's image data work: each row turned into its Sub-filtered RGB
+// scanline and fed to a level-7 deflate stream whose 65535-byte output buffer
+// is emptied whenever it fills.
 void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
-  const std::unique_ptr<TBitmap> bitmap = NewBitmap(*texture);
-  DecodeDXTImage(texture->Blocks(), texture->isDXT1, texture->width, texture->height, *bitmap,
-                 PutBlockPixels);
+  const std::unique_ptr<TBitmap> bitmap = DecodedBitmap(*texture);
   const std::size_t width = static_cast<std::size_t>(texture->width);
   std::vector<std::uint8_t> raw(3 * width);
   std::vector<std::uint8_t> scanline(1 + 3 * width);
@@ -206,9 +211,7 @@ void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
 // threads, or the sequential one when `threads` is 0. Process CPU time is
 // measured, so the threads' work counts.
 void BM_OwnDeflateRows(benchmark::State& state, const TTexture* texture, unsigned threads) {
-  const std::unique_ptr<TBitmap> bitmap = NewBitmap(*texture);
-  DecodeDXTImage(texture->Blocks(), texture->isDXT1, texture->width, texture->height, *bitmap,
-                 PutBlockPixels);
+  const std::unique_ptr<TBitmap> bitmap = DecodedBitmap(*texture);
   const std::size_t width = static_cast<std::size_t>(texture->width);
   std::vector<std::uint8_t> raw(3 * width);
   std::vector<std::uint8_t> scanline(1 + 3 * width);

@@ -8,13 +8,25 @@
 
 namespace surfex::deflate {
 
+std::uint32_t AdlerStart() noexcept { return static_cast<std::uint32_t>(adler32(0L, nullptr, 0)); }
+
+std::uint32_t AdlerUpdate(std::uint32_t adler, std::span<const std::uint8_t> bytes) noexcept {
+  // zlib counts in uInt; slices keep each count in range.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    adler = static_cast<std::uint32_t>(adler32(adler, bytes.data() + at, static_cast<uInt>(n)));
+  }
+  return adler;
+}
+
 void PutAdlerTrailer(std::vector<std::uint8_t>& out, std::uint32_t adler) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
 }
 
 TDeflateStream::TDeflateStream(TOutputSink sink)
     : sink_(std::move(sink)),
-      adler_(static_cast<std::uint32_t>(adler32(0L, nullptr, 0))),
+      adler_(AdlerStart()),
       parser_([this](const TBlock& block) {
         WriteBlock(bits_, block);
         Flush();
@@ -23,12 +35,7 @@ TDeflateStream::TDeflateStream(TOutputSink sink)
 }
 
 void TDeflateStream::Feed(std::span<const std::uint8_t> piece) {
-  // zlib counts in uInt; slices keep each count in range.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  for (std::size_t at = 0; at < piece.size(); at += kSlice) {
-    const std::size_t n = std::min(kSlice, piece.size() - at);
-    adler_ = static_cast<std::uint32_t>(adler32(adler_, piece.data() + at, static_cast<uInt>(n)));
-  }
+  adler_ = AdlerUpdate(adler_, piece);
   parser_.Feed(piece);
 }
 

@@ -38,6 +38,11 @@ class TDeflateStream {
   TLazyParser parser_;
 };
 
+// zlib's Adler-32 of the stream so far, `adler`, carried over `bytes`;
+// start from AdlerStart().
+std::uint32_t AdlerStart() noexcept;
+std::uint32_t AdlerUpdate(std::uint32_t adler, std::span<const std::uint8_t> bytes) noexcept;
+
 // Appends the Adler-32 trailer, most significant byte first.
 void PutAdlerTrailer(std::vector<std::uint8_t>& out, std::uint32_t adler);
 

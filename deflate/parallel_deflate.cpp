@@ -1,11 +1,8 @@
 #include "deflate/parallel_deflate.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "deflate/block_coder.h"
@@ -190,9 +187,9 @@ void CodeBlocks(TParallelDeflate::TCoding& coding) {
 
 TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize)
     : sink_(std::move(sink)),
-      threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      threads_(std::max(threads, 1u)),
       segmentSize_(std::max(segmentSize, kMinSegmentSize)),
-      adler_(static_cast<std::uint32_t>(adler32(0L, nullptr, 0))),
+      adler_(AdlerStart()),
       cutter_(std::make_unique<TCutter>()) {
   sink_(kZlibHeader);
 }
@@ -201,11 +198,7 @@ TParallelDeflate::~TParallelDeflate() = default;
 
 void TParallelDeflate::Feed(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  for (std::size_t at = 0; at < piece.size(); at += kSlice) {
-    const std::size_t n = std::min(kSlice, piece.size() - at);
-    adler_ = static_cast<std::uint32_t>(adler32(adler_, piece.data() + at, static_cast<uInt>(n)));
-  }
+  adler_ = AdlerUpdate(adler_, piece);
   input_.insert(input_.end(), piece.begin(), piece.end());
   inputEnd_ += piece.size();
   pieceEnds_.push_back(inputEnd_);

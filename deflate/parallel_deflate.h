@@ -36,9 +36,8 @@ inline constexpr unsigned kMaxThreads = 8;
 // bytes never depend on the number of threads or on their timing.
 class TParallelDeflate {
  public:
-  // `threads` 0 means one per core.
-  explicit TParallelDeflate(TOutputSink sink, unsigned threads = 0,
-                            std::size_t segmentSize = kDefaultSegmentSize);
+  // `threads` 0 counts as 1, which parses on the caller's thread.
+  TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize = kDefaultSegmentSize);
   ~TParallelDeflate();
   TParallelDeflate(const TParallelDeflate&) = delete;
   TParallelDeflate& operator=(const TParallelDeflate&) = delete;
