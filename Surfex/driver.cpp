@@ -15,7 +15,9 @@ int RunSurfex(int argc, const char* const* argv) {
   IsConsole = true;
   IgnoreBrokenPipes();
   return RunWithLastChanceHandler([&] {
-    const std::string input = FirstCommandLineArgument(argc, argv);
+    // The loader and the output name follow the file that is opened, not the
+    // letters typed.
+    const std::string input = NameAsOpened(FirstCommandLineArgument(argc, argv));
     if (input.empty() || !FileExists(input)) return 0;
     OutputBaseName = std::string(ExtractBaseName(input, kPathDelimiters));
 

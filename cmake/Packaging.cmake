@@ -5,6 +5,7 @@ include(GNUInstallDirs)
 
 if(WIN32)
   enable_language(RC)
+  configure_file("${PROJECT_SOURCE_DIR}/Surfex/Surfex.exe.manifest.in" "${PROJECT_BINARY_DIR}/Surfex.exe.manifest" @ONLY)
   configure_file("${PROJECT_SOURCE_DIR}/Surfex/version.rc.in" "${PROJECT_BINARY_DIR}/version.rc" @ONLY)
   target_sources(surfex PRIVATE "${PROJECT_BINARY_DIR}/version.rc")
 

@@ -1,25 +1,8 @@
-# Cross build of the 32-bit Windows program with Debian's mingw-w64. The
-# -posix compilers give std::thread; tests run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# The 32-bit Windows program. Its tests run under Wine's 32-bit loader, which
+# needs a machine that can execute 32-bit code.
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(SURFEX_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${SURFEX_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${SURFEX_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${SURFEX_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${SURFEX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The static zlib, so that the program runs without any DLL beside it.
-set(ZLIB_USE_STATIC_LIBS ON)
-set(ZLIB_LIBRARY /usr/${SURFEX_MINGW_TRIPLE}/lib/libz.a CACHE FILEPATH "")
-set(ZLIB_INCLUDE_DIR /usr/${SURFEX_MINGW_TRIPLE}/include CACHE PATH "")
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 find_program(SURFEX_WINE wine REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${SURFEX_WINE})

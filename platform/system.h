@@ -31,6 +31,11 @@ void IgnoreBrokenPipes() noexcept;
 // reading. Directories, FIFOs, devices and sockets do not count.
 bool FileExists(std::string_view path);
 
+// The name of the file the system opens for `path`. Windows drops trailing
+// dots and spaces from the last component ("tex.dds." opens "tex.dds"); POSIX
+// takes every name as it is.
+std::string NameAsOpened(std::string_view path);
+
 // The current working directory, as the system reports it.
 std::string GetCurrentDir();
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/existence_rule.h"
+#include "platform/windows_path.h"
 #include "platform/wtf8.h"
 
 namespace surfex {
@@ -118,6 +119,86 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"access denied, a directory", std::nullopt, 5, 0, kDirectory, false, 0, 1},
         RuleCase{"access denied, not found", std::nullopt, 5, 0, std::nullopt, false, 0, 1},
         RuleCase{"cannot be accessed, found", std::nullopt, 1920, 0, kArchive, true, 0, 1}));
+
+struct WindowsPathCase {
+  const char* path;
+  const char* currentDir;
+  const char* full;      // made absolute as the system does, devices aside
+  const char* extended;  // handed to the system's file functions
+};
+
+void PrintTo(const WindowsPathCase& c, std::ostream* os) { *os << c.path << " in " << c.currentDir; }
+
+class WindowsPathTest : public testing::TestWithParam<WindowsPathCase> {};
+
+TEST_P(WindowsPathTest, MakesTheNameTheSystemOpens) {
+  const WindowsPathCase& c = GetParam();
+  EXPECT_EQ(FullWindowsPath(c.path, c.currentDir), c.full);
+  EXPECT_EQ(ExtendedLengthPath(FullWindowsPath(c.path, c.currentDir)), c.extended);
+}
+
+// Worked out from the system's documented path rules; "\\?\" switches them
+// off, so everything must be resolved before the prefix goes on.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsPathTest,
+    testing::Values(
+        WindowsPathCase{"pic.png", R"(C:\work\out)", R"(C:\work\out\pic.png)", R"(\\?\C:\work\out\pic.png)"},
+        WindowsPathCase{"../in/keep.bmp", R"(C:\work\out)", R"(C:\work\in\keep.bmp)", R"(\\?\C:\work\in\keep.bmp)"},
+        WindowsPathCase{R"(a\.\b\..\..\..\..\x)", R"(C:\work\out)", R"(C:\x)", R"(\\?\C:\x)"},
+        WindowsPathCase{R"(C:/img//pic.bmp)", R"(D:\)", R"(C:\img\pic.bmp)", R"(\\?\C:\img\pic.bmp)"},
+        WindowsPathCase{R"(\top\x.bmp)", R"(D:\work)", R"(D:\top\x.bmp)", R"(\\?\D:\top\x.bmp)"},
+        WindowsPathCase{"d:pic.bmp", R"(D:\work)", R"(D:\work\pic.bmp)", R"(\\?\D:\work\pic.bmp)"},
+        WindowsPathCase{"E:pic.bmp", R"(D:\work)", R"(E:\pic.bmp)", R"(\\?\E:\pic.bmp)"},
+        WindowsPathCase{R"(D:\\pic.png)", R"(D:\)", R"(D:\pic.png)", R"(\\?\D:\pic.png)"},
+        WindowsPathCase{"C:", R"(C:\work)", R"(C:\work)", R"(\\?\C:\work)"},
+        WindowsPathCase{"tex.dds.", R"(C:\w)", R"(C:\w\tex.dds)", R"(\\?\C:\w\tex.dds)"},
+        WindowsPathCase{"tex.dds . .", R"(C:\w)", R"(C:\w\tex.dds)", R"(\\?\C:\w\tex.dds)"},
+        WindowsPathCase{R"(dir.\pic...)", R"(C:\w)", R"(C:\w\dir\pic)", R"(\\?\C:\w\dir\pic)"},
+        WindowsPathCase{R"(a...\pic)", R"(C:\w)", R"(C:\w\a...\pic)", R"(\\?\C:\w\a...\pic)"},
+        WindowsPathCase{"NUL.png", R"(C:\w)", R"(C:\w\NUL.png)", R"(\\?\C:\w\NUL.png)"},
+        WindowsPathCase{"CON", R"(C:\w)", R"(C:\w\CON)", R"(\\?\C:\w\CON)"},
+        WindowsPathCase{R"(\\server\share\a\..\..\b.bmp)", R"(C:\w)", R"(\\server\share\b.bmp)",
+                        R"(\\?\UNC\server\share\b.bmp)"},
+        WindowsPathCase{"//server/share/x.bmp", R"(C:\w)", R"(\\server\share\x.bmp)",
+                        R"(\\?\UNC\server\share\x.bmp)"},
+        WindowsPathCase{R"(..\..\..\x.bmp)", R"(\\server\share\dir)", R"(\\server\share\x.bmp)",
+                        R"(\\?\UNC\server\share\x.bmp)"},
+        WindowsPathCase{R"(\x.bmp)", R"(\\server\share\dir)", R"(\\server\share\x.bmp)",
+                        R"(\\?\UNC\server\share\x.bmp)"},
+        WindowsPathCase{R"(\\?\C:\in\NUL.dds)", R"(C:\w)", R"(\\?\C:\in\NUL.dds)", R"(\\?\C:\in\NUL.dds)"},
+        WindowsPathCase{R"(\\?\C:\in\..\x. )", R"(C:\w)", R"(\\?\C:\in\..\x. )", R"(\\?\C:\in\..\x. )"},
+        WindowsPathCase{R"(\\.\CON)", R"(C:\w)", R"(\\.\CON)", R"(\\.\CON)"}));
+
+// A path far past the 260-character limit keeps every component.
+TEST(WindowsPathTest, LongPathsKeepEveryComponent) {
+  std::string relative;
+  std::string full = R"(C:\w)";
+  for (int i = 0; i < 40; ++i) {
+    relative += "folder" + std::to_string(i) + "/";
+    full += "\\folder" + std::to_string(i);
+  }
+  relative += "pic.bmp";
+  full += "\\pic.bmp";
+  ASSERT_GT(full.size(), 300u);
+  EXPECT_EQ(ExtendedLengthPath(FullWindowsPath(relative, R"(C:\w)")), R"(\\?\)" + full);
+}
+
+TEST(WindowsPathTest, NameAsOpenedDropsWhatTheSystemDrops) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tex.dds.", "tex.dds"},
+      {"tex.dds ", "tex.dds"},
+      {"tex.dds. .", "tex.dds"},
+      {R"(C:\img\name.)", R"(C:\img\name)"},
+      {"D:pic.bmp .", "D:pic.bmp"},
+      {"sub/pic.bmp.", "sub/pic.bmp"},
+      {"pic.bmp", "pic.bmp"},
+      {"..", ".."},
+      {R"(sub\..)", R"(sub\..)"},
+      {R"(sub\)", R"(sub\)"},
+      {R"(\\?\C:\x. )", R"(\\?\C:\x. )"},
+  };
+  for (const auto& [typed, opened] : cases) EXPECT_EQ(WindowsNameAsOpened(typed), opened) << typed;
+}
 
 }  // namespace
 }  // namespace surfex

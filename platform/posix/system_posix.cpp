@@ -66,6 +66,8 @@ std::string ExpandFileName(std::string_view path) {
   return full;
 }
 
+std::string NameAsOpened(std::string_view path) { return std::string(path); }
+
 std::string SysErrorMessage(int errorCode) {
   char buffer[256];
   const char* text = ::strerror_r(errorCode, buffer, sizeof buffer);

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxTransfer = 1u << 30;
 void TMemoryStream::LoadFromFile(std::string_view fileName) {
   // Shared with other readers, writers denied, as the bitmap component opens
   // its input.
-  ScopedHandle file(::CreateFileW(ToWide(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  ScopedHandle file(::CreateFileW(ToSystemPath(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) {
     throw EFOpenError(QuotedFileMessage("Cannot open file", fileName, LastErrorText()));
@@ -75,7 +75,7 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   // Shared with no other opener while the save runs. Opened without
   // truncation first, so that nothing is lost when the name turns out to be
   // the input file.
-  ScopedHandle file(::CreateFileW(ToWide(fileName_).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+  ScopedHandle file(::CreateFileW(ToSystemPath(fileName_).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
@@ -127,7 +127,7 @@ void TFileStream::Close() {
 }
 
 void TFileStream::Discard() noexcept {
-  const std::wstring name = ToWide(fileName_);
+  const std::wstring name = ToSystemPath(fileName_);
   bool disk = false;
   const HANDLE file = AsHandle(
       std::exchange(handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));

@@ -13,10 +13,11 @@
 #include "platform/path_names.h"
 #include "platform/system.h"
 #include "platform/win32/wide.h"
+#include "platform/windows_path.h"
 
 namespace surfex {
 
-const std::string_view kPathDelimiters = "\\:";
+const std::string_view kPathDelimiters = "\\/:";
 const std::string_view kPathSeparator = "\\";
 
 namespace {
@@ -78,7 +79,7 @@ void IgnoreBrokenPipes() noexcept {}
 
 bool FileExists(std::string_view path) {
   if (path.empty()) return false;
-  TSystemExistenceProbe probe(ToWide(path));
+  TSystemExistenceProbe probe(ToSystemPath(path));
   return FileExistsByRule(probe);
 }
 
@@ -91,13 +92,13 @@ std::string GetCurrentDir() {
   return directory.empty() ? std::string(".") : FromWide(directory);
 }
 
-std::string ExpandFileName(std::string_view path) {
-  const std::wstring wide = ToWide(path);
-  const std::wstring full = QueryString([&](wchar_t* buffer, DWORD size) {
-    return ::GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
-  });
-  return full.empty() ? std::string(path) : FromWide(full);
+std::string ExpandFileName(std::string_view path) { return FullWindowsPath(path, GetCurrentDir()); }
+
+std::wstring ToSystemPath(std::string_view fileName) {
+  return ToWide(ExtendedLengthPath(FullWindowsPath(fileName, GetCurrentDir())));
 }
+
+std::string NameAsOpened(std::string_view path) { return WindowsNameAsOpened(path); }
 
 std::string SysErrorMessage(int errorCode) {
   wchar_t* text = nullptr;
@@ -181,7 +182,7 @@ void WriteStdErr(std::string_view text) {
 }
 
 std::optional<TFileIdentity> GetFileIdentity(std::string_view path) {
-  const HANDLE file = ::CreateFileW(ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
+  const HANDLE file = ::CreateFileW(ToSystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;

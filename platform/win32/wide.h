@@ -14,6 +14,11 @@ inline std::wstring ToWide(std::string_view text) {
   return std::wstring(units.begin(), units.end());
 }
 
+// `fileName` as handed to the system's file functions: made absolute against
+// the current directory and put in the extended-length form, so that long
+// paths work and no component is taken for a device such as NUL or CON.
+std::wstring ToSystemPath(std::string_view fileName);
+
 inline std::string FromWide(std::wstring_view text) {
   return Utf16ToWtf8(std::u16string(text.begin(), text.end()));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include "win32/win32_test_support.h"
@@ -130,7 +131,10 @@ TEST_P(OutputPathTest, WritesIntoTheWorkingDirectory) {
   // "C:" stands for the working directory on its own drive.
   std::wstring argument = c.argument;
   const std::wstring here = cwd.path().wstring();
-  if (argument.rfind(L"<abs>", 0) == 0) argument = here + argument.substr(5);
+  if (argument.rfind(L"<abs>", 0) == 0) {
+    argument = here + argument.substr(5);
+    if (argument.find(L'/') != std::wstring::npos) std::replace(argument.begin(), argument.end(), L'\\', L'/');
+  }
   if (argument.rfind(L"<drive>", 0) == 0) argument = here.substr(0, 2) + argument.substr(7);
   const auto result = test::RunCommandLine(Program(), L"Surfex.exe \"" + argument + L"\"", cwd.path());
   EXPECT_EQ(result.status, 0) << result.standardError;
@@ -145,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"OnlyAnExtension", L"<abs>\\img\\.bmp", L"img/.bmp", L".png"},
                     PathCase{"DotInTheDirectory", L"<abs>\\my.dir\\file", L"my.dir/file", L"file.png"},
                     PathCase{"DriveRelative", L"<drive>pic.bmp", L"pic.bmp", L"pic.png"},
-                    PathCase{"ForwardSlashIsNoSeparator", L"sub/pic.bmp", L"sub/pic.bmp", L"sub/pic.png"},
+                    PathCase{"ForwardSlashSeparates", L"sub/pic.bmp", L"sub/pic.bmp", L"pic.png"},
+                    PathCase{"AbsoluteWithForwardSlashes", L"<abs>/img/photo.bmp", L"img/photo.bmp", L"photo.png"},
                     PathCase{"TrailingDot", L"<abs>\\img\\name.", L"img/name", L"name.png"},
                     PathCase{"OutsideTheCodePages", L"img\\\u56FE\u50CF-\u0416.bmp", L"img/\u56FE\u50CF-\u0416.bmp",
                              L"\u56FE\u50CF-\u0416.png"}));
@@ -257,9 +262,113 @@ TEST(Win32DriverTest, InputThatWouldBeItsOwnOutputIsLeftUntouched) {
   }
 }
 
+// The pixels of a DDS fixture, from the reference PNG beside it.
+Bytes ReferencePixels(const char* fixture) {
+  return test::DecodePng(test::ReadFileBytes(test::TestDataDir() / "dds" / (std::string(fixture) + ".png"))).rgb;
+}
+
+constexpr const char* kTexture = "dxt1-rgb-4bbp-noalpha_MipMaps-1";
+
+// Windows itself takes "/" as a separator: the output lands in the working
+// directory whichever separator was typed, and a file of the output's name
+// beside the input is left alone.
+TEST(Win32DriverTest, ForwardSlashesEndTheDirectoryPart) {
+  TempDir root;
+  std::filesystem::create_directory(root / "in");
+  std::filesystem::create_directory(root / "out");
+  std::filesystem::copy_file(test::TestDataDir() / "dds" / (std::string(kTexture) + ".dds"), root / "in" / "keep.dds");
+  test::WriteFileBytes(root / "in" / "keep.png", Bytes{7, 7, 7});
+  std::string absolute = Utf8(root / "in" / "keep.dds");
+  std::replace(absolute.begin(), absolute.end(), '\\', '/');
+  for (const std::string& argument : {std::string("../in/keep.dds"), absolute}) {
+    const auto result = test::RunProcess(Program(), {argument}, root / "out");
+    ASSERT_EQ(result.status, 0) << argument << ": " << result.standardError;
+    EXPECT_EQ(test::DecodePng(test::ReadFileBytes(root / "out" / "keep.png")).rgb, ReferencePixels(kTexture));
+    EXPECT_EQ(test::ReadFileBytes(root / "in" / "keep.png"), (Bytes{7, 7, 7})) << argument;
+    std::filesystem::remove(root / "out" / "keep.png");
+  }
+}
+
+// Creates `path` (absolute) with the extended-length prefix, which takes a
+// reserved device name as an ordinary file name.
+void WriteLiteralFile(const std::filesystem::path& path, const Bytes& bytes) {
+  const HANDLE file = ::CreateFileW((L"\\\\?\\" + path.wstring()).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << Utf8(path);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  ::CloseHandle(file);
+}
+
+std::optional<Bytes> ReadLiteralFile(const std::filesystem::path& path) {
+  const HANDLE file = ::CreateFileW((L"\\\\?\\" + path.wstring()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  Bytes bytes;
+  std::uint8_t buffer[65536];
+  DWORD n = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  ::CloseHandle(file);
+  return bytes;
+}
+
+// A texture named like a device is still a file: its PNG goes into a disk
+// file of the name the rule gives, never into the device.
+TEST(Win32DriverTest, ReservedDeviceNamesAreOrdinaryFiles) {
+  const Bytes texture = test::ReadFileBytes(test::TestDataDir() / "dds" / (std::string(kTexture) + ".dds"));
+  for (const std::wstring name : {L"NUL", L"CON", L"AUX", L"COM1", L"PRN", L"LPT1"}) {
+    TempDir root;
+    std::filesystem::create_directory(root / "in");
+    std::filesystem::create_directory(root / "out");
+    const std::filesystem::path input = root.path() / L"in" / (name + L".dds");
+    WriteLiteralFile(input, texture);
+    const auto result = test::RunProcess(Program(), {"\\\\?\\" + Utf8(input)}, root / "out");
+    EXPECT_EQ(result.status, 0) << Utf8(name) << ": " << result.standardError;
+    EXPECT_EQ(result.standardError, "") << Utf8(name);
+    const auto png = ReadLiteralFile(root.path() / L"out" / (name + L".png"));
+    ASSERT_TRUE(png) << Utf8(name) << ".png is no file";
+    EXPECT_EQ(test::DecodePng(*png).rgb, ReferencePixels(kTexture)) << Utf8(name);
+    ::DeleteFileW((L"\\\\?\\" + input.wstring()).c_str());
+    ::DeleteFileW((L"\\\\?\\" + (root.path() / L"out" / (name + L".png")).wstring()).c_str());
+  }
+}
+
+// Windows drops trailing dots and spaces when it opens a name: the loader
+// and the output name follow the file it opens.
+TEST(Win32DriverTest, TrailingDotsAndSpacesAreDropped) {
+  for (const std::wstring typed : {L"tex.dds.", L"tex.dds ", L"tex.dds . ."}) {
+    TempDir cwd;
+    std::filesystem::copy_file(test::TestDataDir() / "dds" / (std::string(kTexture) + ".dds"), cwd / "tex.dds");
+    const auto result = test::RunCommandLine(Program(), L"Surfex.exe \"" + typed + L"\"", cwd.path());
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"tex.dds", L"tex.png"})) << Utf8(typed);
+    EXPECT_EQ(test::DecodePng(test::ReadFileBytes(cwd / "tex.png")).rgb, ReferencePixels(kTexture)) << Utf8(typed);
+  }
+}
+
+// Folders nested past the 260-character limit of the plain names.
+TEST(Win32DriverTest, ConvertsThroughLongPaths) {
+  TempDir root;
+  std::wstring deep = root.path().wstring();
+  while (deep.size() < 400) deep += L"\\a-folder-of-thirty-characters";
+  ASSERT_TRUE(std::filesystem::create_directories(L"\\\\?\\" + deep));
+  const Bytes texture = test::ReadFileBytes(test::TestDataDir() / "dds" / (std::string(kTexture) + ".dds"));
+  WriteLiteralFile(deep + L"\\tex.dds", texture);
+  const auto result = test::RunProcess(Program(), {Utf8(deep + L"\\tex.dds")}, root.path());
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(test::DecodePng(test::ReadFileBytes(root / "tex.png")).rgb, ReferencePixels(kTexture));
+  // The plain names the clean-up would use are too long: take the chain down
+  // from its deepest folder.
+  ::DeleteFileW((L"\\\\?\\" + deep + L"\\tex.dds").c_str());
+  for (; deep.size() > root.path().wstring().size(); deep.resize(deep.rfind(L'\\'))) {
+    ::RemoveDirectoryW((L"\\\\?\\" + deep).c_str());
+  }
+}
+
 // The executable may use the whole 4 GiB a 32-bit process gets on 64-bit
 // Windows: the PE header's large-address-aware flag (hex 0020).
 TEST(Win32DriverTest, ExecutableIsLargeAddressAware) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "a 64-bit program has the whole address space anyway";
   const Bytes exe = test::ReadFileBytes(Program());
   ASSERT_GT(exe.size(), 0x40u);
   const std::size_t pe = exe[0x3C] | exe[0x3D] << 8 | exe[0x3E] << 16 | std::size_t{exe[0x3F]} << 24;

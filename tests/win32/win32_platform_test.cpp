@@ -121,9 +121,15 @@ TEST(Win32MemoryStreamTest, ReadsWhileOthersReadButNotWhileTheyWrite) {
 }
 
 TEST(Win32MemoryTest, SizesPastTheAddressSpaceAreRefused) {
-  // Past what a 32-bit pointer difference can span.
-  EXPECT_THROW(AllocateZeroed(std::uint64_t{3} << 30), EOutOfMemory);
-  EXPECT_THROW(AllocateZeroed(std::uint64_t{1} << 32), EOutOfMemory);
+  if (sizeof(void*) == 4) {
+    // Past what a 32-bit pointer difference can span.
+    EXPECT_THROW(AllocateZeroed(std::uint64_t{3} << 30), EOutOfMemory);
+    EXPECT_THROW(AllocateZeroed(std::uint64_t{1} << 32), EOutOfMemory);
+  } else {
+    // Past any 64-bit address space Windows gives a process (128 TiB).
+    EXPECT_THROW(AllocateZeroed(std::uint64_t{1} << 48), EOutOfMemory);
+    EXPECT_THROW(AllocateZeroed(std::uint64_t{1} << 63), EOutOfMemory);
+  }
 }
 
 TEST(Win32UsableProcessorCountTest, FollowsTheProcessAffinityMask) {

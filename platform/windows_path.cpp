@@ -1,0 +1,139 @@
+#include "platform/windows_path.h"
+
+#include <vector>
+
+namespace surfex {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool HasDrive(std::string_view path) { return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':'; }
+
+bool IsUnc(std::string_view path) { return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]); }
+
+// "\\?\" and "\\.\" (with either slash) leave the Win32 name space: the system
+// does not process such names, and neither do we.
+bool IsNamespacePath(std::string_view path) {
+  return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+         (path[2] == '?' || path[2] == '.') && IsSeparator(path[3]);
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::vector<std::string_view> SplitComponents(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || IsSeparator(path[i])) {
+      if (i > start) parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string_view TrimTrailing(std::string_view name, std::string_view characters) {
+  const auto keep = name.find_last_not_of(characters);
+  return keep == std::string_view::npos ? std::string_view() : name.substr(0, keep + 1);
+}
+
+// An absolute path cut into its root ("C:" or "\\server\share") and its
+// components.
+struct TRootedPath {
+  std::string root;
+  std::vector<std::string_view> components;
+};
+
+TRootedPath SplitRoot(std::string_view path) {
+  if (IsUnc(path)) {
+    std::vector<std::string_view> parts = SplitComponents(path.substr(2));
+    std::string root = R"(\\)";
+    std::size_t shareParts = 0;
+    for (; shareParts < 2 && shareParts < parts.size(); ++shareParts) {
+      if (shareParts > 0) root += '\\';
+      root += parts[shareParts];
+    }
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(shareParts));
+    return {root, parts};
+  }
+  if (HasDrive(path)) return {std::string{AsciiUpper(path[0]), ':'}, SplitComponents(path.substr(2))};
+  return {"", SplitComponents(path)};
+}
+
+}  // namespace
+
+std::string FullWindowsPath(std::string_view path, std::string_view currentDir) {
+  if (IsNamespacePath(path)) return std::string(path);
+
+  const TRootedPath current = SplitRoot(currentDir);
+  std::string root;
+  std::vector<std::string_view> base;  // components the path is relative to
+  std::vector<std::string_view> own;   // the path's own components
+  if (IsUnc(path) || (HasDrive(path) && path.size() >= 3 && IsSeparator(path[2]))) {
+    TRootedPath absolute = SplitRoot(path);
+    root = std::move(absolute.root);
+    own = std::move(absolute.components);
+  } else if (HasDrive(path)) {
+    root = {AsciiUpper(path[0]), ':'};
+    if (current.root == root) base = current.components;
+    own = SplitComponents(path.substr(2));
+  } else if (!path.empty() && IsSeparator(path[0])) {
+    root = current.root;
+    own = SplitComponents(path);
+  } else {
+    root = current.root;
+    base = current.components;
+    own = SplitComponents(path);
+  }
+
+  std::vector<std::string_view> components;
+  const auto resolve = [&components](std::string_view part) {
+    if (part == ".") return;
+    if (part == "..") {
+      if (!components.empty()) components.pop_back();
+      return;
+    }
+    if (part.size() >= 2 && part.back() == '.' && part[part.size() - 2] != '.') part.remove_suffix(1);
+    components.push_back(part);
+  };
+  for (const std::string_view part : base) resolve(part);
+  const bool endsInSeparator = !path.empty() && IsSeparator(path.back());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    std::string_view part = own[i];
+    if (i + 1 == own.size() && !endsInSeparator && part != "." && part != "..") {
+      part = TrimTrailing(part, ". ");
+      if (part.empty()) continue;
+    }
+    resolve(part);
+  }
+
+  std::string full = root;
+  for (const std::string_view part : components) {
+    full += '\\';
+    full += part;
+  }
+  if (components.empty() || endsInSeparator) full += '\\';
+  return full;
+}
+
+std::string ExtendedLengthPath(std::string_view fullPath) {
+  if (IsNamespacePath(fullPath)) return std::string(fullPath);
+  if (IsUnc(fullPath)) return "\\\\?\\UNC\\" + std::string(fullPath.substr(2));
+  if (HasDrive(fullPath) && fullPath.size() >= 3 && fullPath[2] == '\\') {
+    return "\\\\?\\" + std::string(fullPath);
+  }
+  return std::string(fullPath);
+}
+
+std::string WindowsNameAsOpened(std::string_view path) {
+  if (IsNamespacePath(path) && path[2] == '?') return std::string(path);
+  const auto cut = path.find_last_of("\\/:");
+  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (last.empty() || last == "." || last == "..") return std::string(path);
+  const std::string_view trimmed = TrimTrailing(last, ". ");
+  return std::string(path.substr(0, path.size() - last.size() + trimmed.size()));
+}
+
+}  // namespace surfex
