@@ -9,9 +9,15 @@ if(WIN32)
   configure_file("${PROJECT_SOURCE_DIR}/Surfex/version.rc.in" "${PROJECT_BINARY_DIR}/version.rc" @ONLY)
   target_sources(surfex PRIVATE "${PROJECT_BINARY_DIR}/version.rc")
 
-  # One folder: the program with its README and licence beside it.
+  # One folder: the program with a README for Windows users and the licence
+  # beside it, both with the CR LF line ends Notepad expects.
+  configure_file("${PROJECT_SOURCE_DIR}/doc/README-windows.txt.in" "${PROJECT_BINARY_DIR}/packaging/README.txt"
+                 @ONLY NEWLINE_STYLE CRLF)
+  configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_BINARY_DIR}/packaging/LICENSE.txt"
+                 @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS surfex RUNTIME DESTINATION .)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/README.txt" "${PROJECT_BINARY_DIR}/packaging/LICENSE.txt"
+          DESTINATION .)
 else()
   set(SURFEX_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/surfex")
   install(TARGETS surfex RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
@@ -38,7 +44,11 @@ set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "surfex-${PROJECT_VERSION}-win32")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME "surfex-${PROJECT_VERSION}-win64")
+  else()
+    set(CPACK_PACKAGE_FILE_NAME "surfex-${PROJECT_VERSION}-win32")
+  endif()
 else()
   set(CPACK_GENERATOR DEB)
   set(SURFEX_MAINTAINER "Surfex developers <surfex-dev@example.org>"
