@@ -1,6 +1,6 @@
 # Run by CPack on the staged files before it builds the Debian package:
-# the Debian layout wants the licence as `copyright`, a compressed changelog
-# and compressed manual pages.
+# the Debian layout wants the licence as `copyright`, a compressed changelog,
+# compressed manual pages, and programs stripped as dh_strip strips them.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -19,3 +19,11 @@ foreach(file IN LISTS pages ITEMS "${doc}/changelog")
     message(FATAL_ERROR "gzip failed on ${file}")
   endif()
 endforeach()
+
+# CPack's own stripping keeps the compiler's notes and comments.
+execute_process(COMMAND "${CPACK_SURFEX_STRIP}" --remove-section=.comment --remove-section=.note
+                        --strip-unneeded "${root}/${CPACK_SURFEX_DEB_BIN_DIR}/surfex"
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "strip failed on ${root}/${CPACK_SURFEX_DEB_BIN_DIR}/surfex")
+endif()

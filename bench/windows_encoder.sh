@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Our encoder against zlib built for the same Windows target, under Wine: the
+# whole conversion by Surfex.exe against zlib_floor.exe (the same rows, fed
+# the same way, compressed by zlib) on each texture, the two taking turns.
+# Prints the median wall and CPU time of each and the ratios.
+#   bench/windows_encoder.sh 64|32 [REPS] [TEXTURE...]   (default: the 4096x4096 benchmark textures)
+# Needs the win64 or win32 preset built; `taskset -c 0` in front gives one processor.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. .ci/windows-common.sh
+width=${1:?width 64 or 32}
+reps=${2:-5}
+shift $(( $# >= 2 ? 2 : 1 ))
+textures=("$@")
+[ "${#textures[@]}" -gt 0 ] || textures=(../shared/bench/photo_4096_dxt1.dds ../shared/bench/photo_4096_dxt5.dds)
+surfex_wine_start "$width"
+trap surfex_wine_stop EXIT
+build=build-win$width
+work=$(mktemp -d)
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+printf '%-28s %10s %10s %10s %10s %8s %8s\n' texture surfex-wall zlib-wall surfex-cpu zlib-cpu wall-ratio cpu-ratio
+for texture in "${textures[@]}"; do
+  : >"$work/surfex"; : >"$work/zlib"
+  for _ in $(seq "$reps"); do
+    (cd "$work" && /usr/bin/time -f '%e %U %S' -a -o surfex "$surfex_wine" "$OLDPWD/$build/Surfex/Surfex.exe" "$(realpath "$OLDPWD/$texture")")
+    (cd "$work" && /usr/bin/time -f '%e %U %S' -a -o zlib "$surfex_wine" "$OLDPWD/$build/bench/zlib_floor.exe" "$(realpath "$OLDPWD/$texture")" floor.png)
+    cmp "$work/$(basename "${texture%.*}").png" "$work/floor.png"
+  done
+  sw=$(awk '{print $1}' "$work/surfex" | median); zw=$(awk '{print $1}' "$work/zlib" | median)
+  sc=$(awk '{print $2 + $3}' "$work/surfex" | median); zc=$(awk '{print $2 + $3}' "$work/zlib" | median)
+  printf '%-28s %10.2f %10.2f %10.2f %10.2f %8.2f %8.2f\n' "$(basename "$texture")" "$sw" "$zw" "$sc" "$zc" \
+    "$(echo "$sw / $zw" | bc -l)" "$(echo "$sc / $zc" | bc -l)"
+done
+rm -rf "$work"
