@@ -42,6 +42,9 @@ surfex_wine_env() {
 surfex_wine_start() {
   surfex_wine_env "$1"
   mkdir -p "$WINEPREFIX"
+  # A server left over from an earlier run would refuse to start again.
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
   "$WINESERVER" -p
   "$surfex_wine" wineboot -i >/dev/null 2>&1 || true
   "$surfex_wine" cmd /c exit 0 >/dev/null 2>&1 || true
