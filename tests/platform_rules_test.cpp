@@ -192,6 +192,69 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},
                     EncodingCase{std::u16string{char16_t(0xD83D)}, "\xED\xA0\xBD"}));
 
+// Each side of every change of length, worked out by hand: a code point's
+// bits go, high to low, into 0xxxxxxx; 110xxxxx 10xxxxxx (from U+0080);
+// 1110xxxx 10xxxxxx 10xxxxxx (from U+0800); 11110xxx and three 10xxxxxx (from
+// U+10000). Past U+FFFF the UTF-16 side is a pair: 0xD800 plus the high ten
+// bits of (c - 0x10000), then 0xDC00 plus the low ten.
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Wtf8Test,
+    testing::Values(
+        EncodingCase{std::u16string{char16_t(0x0000)}, std::string(1, '\0')},
+        EncodingCase{u"\u007F", "\x7F"},
+        EncodingCase{u"\u0080", "\xC2\x80"},    // 00010 000000
+        EncodingCase{u"\u07FF", "\xDF\xBF"},    // 11111 111111
+        EncodingCase{u"\u0800", "\xE0\xA0\x80"},  // 0000 100000 000000
+        EncodingCase{u"\uD7FF", "\xED\x9F\xBF"},  // last below the surrogates
+        EncodingCase{u"\uE000", "\xEE\x80\x80"},  // first above them
+        EncodingCase{u"\uFFFF", "\xEF\xBF\xBF"},  // 1111 111111 111111
+        EncodingCase{std::u16string{char16_t(0xD800), char16_t(0xDC00)}, "\xF0\x90\x80\x80"},  // U+10000
+        EncodingCase{std::u16string{char16_t(0xD8BF), char16_t(0xDFFF)}, "\xF0\xBF\xBF\xBF"},  // U+3FFFF
+        EncodingCase{std::u16string{char16_t(0xD8C0), char16_t(0xDC00)}, "\xF1\x80\x80\x80"},  // U+40000
+        EncodingCase{std::u16string{char16_t(0xDBBF), char16_t(0xDFFF)}, "\xF3\xBF\xBF\xBF"},  // U+FFFFF
+        // Everything from U+100000 leads with F4.
+        EncodingCase{std::u16string{char16_t(0xDBC0), char16_t(0xDC00)}, "\xF4\x80\x80\x80"},  // U+100000
+        EncodingCase{std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        EncodingCase{u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF",
+                     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        // Surrogates that make no pair: each end of both ranges, a high one
+        // at the end, before a non-surrogate and before a pair.
+        EncodingCase{std::u16string{char16_t(0xDBFF)}, "\xED\xAF\xBF"},
+        EncodingCase{std::u16string{char16_t(0xDC00)}, "\xED\xB0\x80"},
+        EncodingCase{std::u16string{u'x', char16_t(0xDBFF)}, "x\xED\xAF\xBF"},
+        EncodingCase{std::u16string{char16_t(0xDBFF), u'\uFFFF'}, "\xED\xAF\xBF\xEF\xBF\xBF"},
+        EncodingCase{std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)},
+                     "\xED\xA0\x80\xF0\x90\x80\x80"},
+        EncodingCase{std::u16string{char16_t(0xDFFF), char16_t(0xDBFF), char16_t(0xDFFF)},
+                     "\xED\xBF\xBF\xF4\x8F\xBF\xBF"}));
+
+struct RefusedCase {
+  const char* bytes;
+  std::size_t replacements;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  for (const char* b = c.bytes; *b != 0; ++b) *os << "\\x" << std::hex << (static_cast<unsigned>(*b) & 0xFF) << std::dec;
+}
+
+class Wtf8RefusedTest : public testing::TestWithParam<RefusedCase> {};
+
+// Just outside each length's range: a longer form than the value needs, or
+// past U+10FFFF. No byte of such a sequence starts a valid one, so each
+// becomes U+FFFD.
+TEST_P(Wtf8RefusedTest, EveryByteBecomesAReplacementCharacter) {
+  EXPECT_EQ(Wtf8ToUtf16(GetParam().bytes), std::u16string(GetParam().replacements, u'\uFFFD'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Wtf8RefusedTest,
+    testing::Values(RefusedCase{"\xC1\xBF", 2},              // U+007F in two bytes
+                    RefusedCase{"\xE0\x9F\xBF", 3},          // U+07FF in three
+                    RefusedCase{"\xF0\x8F\xBF\xBF", 4},      // U+FFFF in four
+                    RefusedCase{"\xF4\x90\x80\x80", 4},      // U+110000
+                    RefusedCase{"\xF5\x80\x80\x80", 4},      // no lead byte past F4
+                    RefusedCase{"\xF8\x88\x80\x80\x80", 5}));
+
 TEST(Wtf8Test, BytesThatStartNoSequenceBecomeReplacementCharacters) {
   EXPECT_EQ(Wtf8ToUtf16("a\x80" "b"), u"a\uFFFDb");
   EXPECT_EQ(Wtf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");            // overlong "/"
