@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -69,10 +70,13 @@ int main(int argc, char** argv) {
     // Named before it runs, so that a crash inside points at its input.
     std::printf("replay: %s (%zu bytes)\n", name.c_str(), bytes.size());
     std::fflush(stdout);
-    // libFuzzer never hands over a null pointer, even for no bytes.
-    const std::uint8_t none = 0;
+    // A heap block of exactly the input's size, as libFuzzer hands it over,
+    // so that a sanitizer sees a read past its end (and never a null
+    // pointer, even for no bytes).
+    const auto input = std::make_unique<std::uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), input.get());
     try {
-      LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
+      LLVMFuzzerTestOneInput(input.get(), bytes.size());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "replay: %s: exception escaped: %s\n", name.c_str(), e.what());
       return 1;
@@ -81,6 +85,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("replay: %zu inputs, no faults\n", inputs.size());
+  std::printf("replay: %zu input%s, no faults\n", inputs.size(), inputs.size() == 1 ? "" : "s");
   return 0;
 }
