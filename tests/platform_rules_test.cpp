@@ -1,13 +1,165 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "platform/checked_memory.h"
+#include "platform/command_line.h"
+#include "platform/exceptions.h"
 #include "platform/existence_rule.h"
+#include "platform/last_chance.h"
+#include "platform/path_names.h"
 #include "platform/windows_path.h"
 #include "platform/wtf8.h"
 
 namespace surfex {
 namespace {
+
+struct ParamCase {
+  const char* line;
+  const char* first;
+  const char* second;
+};
+
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.line; }
+
+class CommandLineTest : public testing::TestWithParam<ParamCase> {};
+
+TEST_P(CommandLineTest, CutsParameters) {
+  const ParamCase& c = GetParam();
+  EXPECT_EQ(ParamStr(c.line, 1), c.first) << c.line;
+  EXPECT_EQ(ParamStr(c.line, 2), c.second) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    testing::Values(ParamCase{"Surfex.exe", "", ""},
+                    ParamCase{"Surfex.exe pic.bmp", "pic.bmp", ""},
+                    ParamCase{"Surfex.exe a.bmp b.bmp c.bmp", "a.bmp", "b.bmp"},
+                    ParamCase{"Surfex.exe \"my pic.bmp\"", "my pic.bmp", ""},
+                    ParamCase{"Surfex.exe \"\" pic.bmp", "pic.bmp", ""},
+                    ParamCase{"Surfex.exe \"\"\"\" pic.bmp x", "pic.bmp", "x"},
+                    ParamCase{"Surfex.exe a\"b c\"d", "ab cd", ""},
+                    ParamCase{"\"C:\\Program Files\\Surfex.exe\" in.dds", "in.dds", ""},
+                    ParamCase{"Surfex.exe\t\x01 C:\\dir\\\"x y\" z", "C:\\dir\\x y", "z"},
+                    ParamCase{"Surfex.exe \"unterminated arg", "unterminated arg", ""},
+                    ParamCase{"   \t ", "", ""},
+                    ParamCase{"Surfex.exe caf\xC3\xA9.bmp", "caf\xC3\xA9.bmp", ""}));
+
+TEST(CommandLineTest, FirstArgumentSkipsEmptyArguments) {
+  const char* none[] = {"surfex"};
+  EXPECT_EQ(FirstArgument(1, none), "");
+  const char* args[] = {"surfex", "", "", "pic.bmp", "other"};
+  EXPECT_EQ(FirstArgument(5, args), "pic.bmp");
+}
+
+struct NameCase {
+  const char* path;
+  const char* delimiters;
+  const char* baseName;
+  const char* extension;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path << " with " << c.delimiters; }
+
+class NameRulesTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameRulesTest, BaseNameAndExtension) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(ExtractBaseName(c.path, c.delimiters), c.baseName) << c.path;
+  EXPECT_EQ(ExtractFileExt(c.path, c.delimiters), c.extension) << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, NameRulesTest,
+    testing::Values(NameCase{"C:\\img\\photo.final.bmp", "\\:", "photo.final", ".bmp"},
+                    NameCase{"README", "\\:", "README", ""},
+                    NameCase{"C:\\img\\.bmp", "\\:", "", ".bmp"},
+                    NameCase{"C:\\my.dir\\file", "\\:", "file", ""},
+                    NameCase{"D:pic.bmp", "\\:", "pic", ".bmp"},
+                    NameCase{"sub/pic.bmp", "\\:", "sub/pic", ".bmp"},
+                    NameCase{"C:\\img\\archive.tar.bmp", "\\:", "archive.tar", ".bmp"},
+                    NameCase{"C:\\img\\name.", "\\:", "name", "."},
+                    NameCase{"dir.dds\\x", "\\:", "x", ""},
+                    NameCase{"a.dds/c", "\\:", "a", ".dds/c"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Posix, NameRulesTest,
+    testing::Values(NameCase{"/img/photo.final.bmp", "/", "photo.final", ".bmp"},
+                    NameCase{"README", "/", "README", ""},
+                    NameCase{"/img/.bmp", "/", "", ".bmp"},
+                    NameCase{"/my.dir/file", "/", "file", ""},
+                    NameCase{"sub/pic.bmp", "/", "pic", ".bmp"},
+                    NameCase{"C:\\img\\pic.bmp", "/", "C:\\img\\pic", ".bmp"},
+                    NameCase{"a.dds/c", "/", "c", ""},
+                    NameCase{"img/name.", "/", "name", "."}));
+
+TEST(LastChanceReportTest, FormatsClassModuleAddressAndMessage) {
+  EXPECT_EQ(FormatLastChanceReport("EFCreateError", "surfex", 0x1A2B,
+                                   "Cannot create file \"/x/a.png\". Permission denied"),
+            "Exception EFCreateError in module surfex at 00001A2B.\r\n"
+            "Cannot create file \"/x/a.png\". Permission denied.\r\n");
+  EXPECT_EQ(FormatLastChanceReport("EOutOfMemory", "surfex", 0, "Out of memory."),
+            "Exception EOutOfMemory in module surfex at 00000000.\r\nOut of memory.\r\n");
+  EXPECT_EQ(FormatLastChanceReport("Exception", "surfex", 0xDEADBEEF, ""),
+            "Exception Exception in module surfex at DEADBEEF.\r\n\r\n");
+}
+
+TEST(LastChanceReportTest, CutsAtOneThousandTwentyFourUtf16Units) {
+  const std::string longMessage(2000, 'x');
+  const std::string report = FormatLastChanceReport("E", "m", 1, longMessage);
+  EXPECT_EQ(report.size(), 1024u);
+  // "\xF0\x9F\x98\x80" is one character of two UTF-16 units; a cut never splits it.
+  std::string emoji;
+  for (int i = 0; i < 600; ++i) emoji += "\xF0\x9F\x98\x80";
+  const std::string cut = FormatLastChanceReport("E", "m", 1, emoji);
+  const std::size_t head = std::string("Exception E in module m at 00000001.\r\n").size();
+  EXPECT_EQ((cut.size() - head) % 4, 0u);
+  EXPECT_LE(head + (cut.size() - head) / 4 * 2, 1024u);
+  EXPECT_GT(head + (cut.size() - head) / 4 * 2, 1022u);
+}
+
+TEST(ExceptionTest, ClassNamesFollowTheHierarchy) {
+  const EFCreateError error("m");
+  const EStreamError& base = error;
+  EXPECT_EQ(base.ClassName(), "EFCreateError");
+  EXPECT_EQ(base.Message(), "m");
+  EXPECT_NE(base.RaiseAddress(), nullptr);
+  EXPECT_EQ(EOutOfMemory("x").ClassName(), "EOutOfMemory");
+}
+
+TEST(CheckedMemoryTest, RejectsOverflowAndImpossibleSizes) {
+  EXPECT_EQ(CheckedMul(1ull << 32, 1ull << 31), std::optional<std::uint64_t>(1ull << 63));
+  EXPECT_FALSE(CheckedMul(1ull << 32, 1ull << 32));
+  EXPECT_FALSE(CheckedAdd(std::numeric_limits<std::uint64_t>::max(), 1));
+  EXPECT_THROW(AllocateZeroed(std::numeric_limits<std::uint64_t>::max()), EOutOfMemory);
+  EXPECT_THROW(AllocateZeroed(1ull << 50), EOutOfMemory);
+  const TByteBuffer small = AllocateZeroed(16);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(small[i], 0);
+}
+
+// Characters of three UTF-8 bytes are one UTF-16 unit each, those outside the
+// basic plane (four bytes) two units; a cut never splits one.
+TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
+  const std::string head1 = "Exception E in module m at 00000001.\r\n";
+  std::string threeByte;
+  for (int i = 0; i < 1000; ++i) threeByte += i % 2 == 0 ? "\xE0\xA0\x80" : "\xE0\xBF\xBF";  // U+0800, U+0FFF
+  const std::string cut1 = FormatLastChanceReport("E", "m", 1, threeByte);
+  const std::string expected1 = head1 + threeByte.substr(0, (1024 - head1.size()) * 3);
+  EXPECT_EQ(cut1.size(), expected1.size());
+  EXPECT_TRUE(cut1 == expected1);
+
+  // 985 units are left after this head: 492 characters of two units fit.
+  const std::string head2 = "Exception E in module mm at 00000001.\r\n";
+  std::string fourByte;
+  for (int i = 0; i < 600; ++i) fourByte += "\xF0\x90\x80\x80";  // U+10000
+  const std::string cut2 = FormatLastChanceReport("E", "mm", 1, fourByte);
+  EXPECT_EQ(cut2.size(), head2.size() + 492 * 4);
+  EXPECT_TRUE(cut2 == head2 + fourByte.substr(0, 492 * 4));
+}
+
 
 struct EncodingCase {
   std::u16string utf16;
@@ -39,6 +191,69 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodingCase{std::u16string{char16_t(0xDFFF)}, "\xED\xBF\xBF"},
                     EncodingCase{std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xED\xB0\x80\xED\xA0\x80"},
                     EncodingCase{std::u16string{char16_t(0xD83D)}, "\xED\xA0\xBD"}));
+
+// Each side of every change of length, worked out by hand: a code point's
+// bits go, high to low, into 0xxxxxxx; 110xxxxx 10xxxxxx (from U+0080);
+// 1110xxxx 10xxxxxx 10xxxxxx (from U+0800); 11110xxx and three 10xxxxxx (from
+// U+10000). Past U+FFFF the UTF-16 side is a pair: 0xD800 plus the high ten
+// bits of (c - 0x10000), then 0xDC00 plus the low ten.
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Wtf8Test,
+    testing::Values(
+        EncodingCase{std::u16string{char16_t(0x0000)}, std::string(1, '\0')},
+        EncodingCase{u"\u007F", "\x7F"},
+        EncodingCase{u"\u0080", "\xC2\x80"},    // 00010 000000
+        EncodingCase{u"\u07FF", "\xDF\xBF"},    // 11111 111111
+        EncodingCase{u"\u0800", "\xE0\xA0\x80"},  // 0000 100000 000000
+        EncodingCase{u"\uD7FF", "\xED\x9F\xBF"},  // last below the surrogates
+        EncodingCase{u"\uE000", "\xEE\x80\x80"},  // first above them
+        EncodingCase{u"\uFFFF", "\xEF\xBF\xBF"},  // 1111 111111 111111
+        EncodingCase{std::u16string{char16_t(0xD800), char16_t(0xDC00)}, "\xF0\x90\x80\x80"},  // U+10000
+        EncodingCase{std::u16string{char16_t(0xD8BF), char16_t(0xDFFF)}, "\xF0\xBF\xBF\xBF"},  // U+3FFFF
+        EncodingCase{std::u16string{char16_t(0xD8C0), char16_t(0xDC00)}, "\xF1\x80\x80\x80"},  // U+40000
+        EncodingCase{std::u16string{char16_t(0xDBBF), char16_t(0xDFFF)}, "\xF3\xBF\xBF\xBF"},  // U+FFFFF
+        // Everything from U+100000 leads with F4.
+        EncodingCase{std::u16string{char16_t(0xDBC0), char16_t(0xDC00)}, "\xF4\x80\x80\x80"},  // U+100000
+        EncodingCase{std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        EncodingCase{u"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF",
+                     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        // Surrogates that make no pair: each end of both ranges, a high one
+        // at the end, before a non-surrogate and before a pair.
+        EncodingCase{std::u16string{char16_t(0xDBFF)}, "\xED\xAF\xBF"},
+        EncodingCase{std::u16string{char16_t(0xDC00)}, "\xED\xB0\x80"},
+        EncodingCase{std::u16string{u'x', char16_t(0xDBFF)}, "x\xED\xAF\xBF"},
+        EncodingCase{std::u16string{char16_t(0xDBFF), u'\uFFFF'}, "\xED\xAF\xBF\xEF\xBF\xBF"},
+        EncodingCase{std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)},
+                     "\xED\xA0\x80\xF0\x90\x80\x80"},
+        EncodingCase{std::u16string{char16_t(0xDFFF), char16_t(0xDBFF), char16_t(0xDFFF)},
+                     "\xED\xBF\xBF\xF4\x8F\xBF\xBF"}));
+
+struct RefusedCase {
+  const char* bytes;
+  std::size_t replacements;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  for (const char* b = c.bytes; *b != 0; ++b) *os << "\\x" << std::hex << (static_cast<unsigned>(*b) & 0xFF) << std::dec;
+}
+
+class Wtf8RefusedTest : public testing::TestWithParam<RefusedCase> {};
+
+// Just outside each length's range: a longer form than the value needs, or
+// past U+10FFFF. No byte of such a sequence starts a valid one, so each
+// becomes U+FFFD.
+TEST_P(Wtf8RefusedTest, EveryByteBecomesAReplacementCharacter) {
+  EXPECT_EQ(Wtf8ToUtf16(GetParam().bytes), std::u16string(GetParam().replacements, u'\uFFFD'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, Wtf8RefusedTest,
+    testing::Values(RefusedCase{"\xC1\xBF", 2},              // U+007F in two bytes
+                    RefusedCase{"\xE0\x9F\xBF", 3},          // U+07FF in three
+                    RefusedCase{"\xF0\x8F\xBF\xBF", 4},      // U+FFFF in four
+                    RefusedCase{"\xF4\x90\x80\x80", 4},      // U+110000
+                    RefusedCase{"\xF5\x80\x80\x80", 4},      // no lead byte past F4
+                    RefusedCase{"\xF8\x88\x80\x80\x80", 5}));
 
 TEST(Wtf8Test, BytesThatStartNoSequenceBecomeReplacementCharacters) {
   EXPECT_EQ(Wtf8ToUtf16("a\x80" "b"), u"a\uFFFDb");

@@ -11,10 +11,8 @@
 #include <regex>
 
 #include "platform/checked_memory.h"
-#include "platform/command_line.h"
 #include "platform/exceptions.h"
 #include "platform/last_chance.h"
-#include "platform/path_names.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "test_support.h"
@@ -23,110 +21,6 @@ namespace surfex {
 namespace {
 
 using test::TempDir;
-
-struct ParamCase {
-  const char* line;
-  const char* first;
-  const char* second;
-};
-
-void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.line; }
-
-class CommandLineTest : public testing::TestWithParam<ParamCase> {};
-
-TEST_P(CommandLineTest, CutsParameters) {
-  const ParamCase& c = GetParam();
-  EXPECT_EQ(ParamStr(c.line, 1), c.first) << c.line;
-  EXPECT_EQ(ParamStr(c.line, 2), c.second) << c.line;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLineTest,
-    testing::Values(ParamCase{"Surfex.exe", "", ""},
-                    ParamCase{"Surfex.exe pic.bmp", "pic.bmp", ""},
-                    ParamCase{"Surfex.exe a.bmp b.bmp c.bmp", "a.bmp", "b.bmp"},
-                    ParamCase{"Surfex.exe \"my pic.bmp\"", "my pic.bmp", ""},
-                    ParamCase{"Surfex.exe \"\" pic.bmp", "pic.bmp", ""},
-                    ParamCase{"Surfex.exe \"\"\"\" pic.bmp x", "pic.bmp", "x"},
-                    ParamCase{"Surfex.exe a\"b c\"d", "ab cd", ""},
-                    ParamCase{"\"C:\\Program Files\\Surfex.exe\" in.dds", "in.dds", ""},
-                    ParamCase{"Surfex.exe\t\x01 C:\\dir\\\"x y\" z", "C:\\dir\\x y", "z"},
-                    ParamCase{"Surfex.exe \"unterminated arg", "unterminated arg", ""},
-                    ParamCase{"   \t ", "", ""},
-                    ParamCase{"Surfex.exe caf\xC3\xA9.bmp", "caf\xC3\xA9.bmp", ""}));
-
-TEST(CommandLineTest, FirstArgumentSkipsEmptyArguments) {
-  const char* none[] = {"surfex"};
-  EXPECT_EQ(FirstArgument(1, none), "");
-  const char* args[] = {"surfex", "", "", "pic.bmp", "other"};
-  EXPECT_EQ(FirstArgument(5, args), "pic.bmp");
-}
-
-struct NameCase {
-  const char* path;
-  const char* delimiters;
-  const char* baseName;
-  const char* extension;
-};
-
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.path << " with " << c.delimiters; }
-
-class NameRulesTest : public testing::TestWithParam<NameCase> {};
-
-TEST_P(NameRulesTest, BaseNameAndExtension) {
-  const NameCase& c = GetParam();
-  EXPECT_EQ(ExtractBaseName(c.path, c.delimiters), c.baseName) << c.path;
-  EXPECT_EQ(ExtractFileExt(c.path, c.delimiters), c.extension) << c.path;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Windows, NameRulesTest,
-    testing::Values(NameCase{"C:\\img\\photo.final.bmp", "\\:", "photo.final", ".bmp"},
-                    NameCase{"README", "\\:", "README", ""},
-                    NameCase{"C:\\img\\.bmp", "\\:", "", ".bmp"},
-                    NameCase{"C:\\my.dir\\file", "\\:", "file", ""},
-                    NameCase{"D:pic.bmp", "\\:", "pic", ".bmp"},
-                    NameCase{"sub/pic.bmp", "\\:", "sub/pic", ".bmp"},
-                    NameCase{"C:\\img\\archive.tar.bmp", "\\:", "archive.tar", ".bmp"},
-                    NameCase{"C:\\img\\name.", "\\:", "name", "."},
-                    NameCase{"dir.dds\\x", "\\:", "x", ""},
-                    NameCase{"a.dds/c", "\\:", "a", ".dds/c"}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Posix, NameRulesTest,
-    testing::Values(NameCase{"/img/photo.final.bmp", "/", "photo.final", ".bmp"},
-                    NameCase{"README", "/", "README", ""},
-                    NameCase{"/img/.bmp", "/", "", ".bmp"},
-                    NameCase{"/my.dir/file", "/", "file", ""},
-                    NameCase{"sub/pic.bmp", "/", "pic", ".bmp"},
-                    NameCase{"C:\\img\\pic.bmp", "/", "C:\\img\\pic", ".bmp"},
-                    NameCase{"a.dds/c", "/", "c", ""},
-                    NameCase{"img/name.", "/", "name", "."}));
-
-TEST(LastChanceReportTest, FormatsClassModuleAddressAndMessage) {
-  EXPECT_EQ(FormatLastChanceReport("EFCreateError", "surfex", 0x1A2B,
-                                   "Cannot create file \"/x/a.png\". Permission denied"),
-            "Exception EFCreateError in module surfex at 00001A2B.\r\n"
-            "Cannot create file \"/x/a.png\". Permission denied.\r\n");
-  EXPECT_EQ(FormatLastChanceReport("EOutOfMemory", "surfex", 0, "Out of memory."),
-            "Exception EOutOfMemory in module surfex at 00000000.\r\nOut of memory.\r\n");
-  EXPECT_EQ(FormatLastChanceReport("Exception", "surfex", 0xDEADBEEF, ""),
-            "Exception Exception in module surfex at DEADBEEF.\r\n\r\n");
-}
-
-TEST(LastChanceReportTest, CutsAtOneThousandTwentyFourUtf16Units) {
-  const std::string longMessage(2000, 'x');
-  const std::string report = FormatLastChanceReport("E", "m", 1, longMessage);
-  EXPECT_EQ(report.size(), 1024u);
-  // "\xF0\x9F\x98\x80" is one character of two UTF-16 units; a cut never splits it.
-  std::string emoji;
-  for (int i = 0; i < 600; ++i) emoji += "\xF0\x9F\x98\x80";
-  const std::string cut = FormatLastChanceReport("E", "m", 1, emoji);
-  const std::size_t head = std::string("Exception E in module m at 00000001.\r\n").size();
-  EXPECT_EQ((cut.size() - head) % 4, 0u);
-  EXPECT_LE(head + (cut.size() - head) / 4 * 2, 1024u);
-  EXPECT_GT(head + (cut.size() - head) / 4 * 2, 1022u);
-}
 
 // Runs `body` with standard error sent to a file; gives what was written.
 std::string CaptureStdErr(const std::function<void()>& body) {
@@ -160,25 +54,6 @@ TEST(LastChanceHandlerTest, ReportsEscapedFailureAndGivesStatusOne) {
                          "Out of memory\\.\r\n\r\n")))
       << report;
   EXPECT_EQ(silent, "") << "the report goes out only with the console flag set";
-}
-
-TEST(ExceptionTest, ClassNamesFollowTheHierarchy) {
-  const EFCreateError error("m");
-  const EStreamError& base = error;
-  EXPECT_EQ(base.ClassName(), "EFCreateError");
-  EXPECT_EQ(base.Message(), "m");
-  EXPECT_NE(base.RaiseAddress(), nullptr);
-  EXPECT_EQ(EOutOfMemory("x").ClassName(), "EOutOfMemory");
-}
-
-TEST(CheckedMemoryTest, RejectsOverflowAndImpossibleSizes) {
-  EXPECT_EQ(CheckedMul(1ull << 32, 1ull << 31), std::optional<std::uint64_t>(1ull << 63));
-  EXPECT_FALSE(CheckedMul(1ull << 32, 1ull << 32));
-  EXPECT_FALSE(CheckedAdd(std::numeric_limits<std::uint64_t>::max(), 1));
-  EXPECT_THROW(AllocateZeroed(std::numeric_limits<std::uint64_t>::max()), EOutOfMemory);
-  EXPECT_THROW(AllocateZeroed(1ull << 50), EOutOfMemory);
-  const TByteBuffer small = AllocateZeroed(16);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(small[i], 0);
 }
 
 TEST(SysErrorMessageTest, TrimsTrailingStopsAndBlanks) {
@@ -295,27 +170,6 @@ TEST(FileStreamTest, FifoWithoutReaderFailsInsteadOfBlocking) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   EXPECT_THROW(TFileStream((dir / "pipe.png").string(), std::nullopt), EFCreateError);
-}
-
-
-// Characters of three UTF-8 bytes are one UTF-16 unit each, those outside the
-// basic plane (four bytes) two units; a cut never splits one.
-TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
-  const std::string head1 = "Exception E in module m at 00000001.\r\n";
-  std::string threeByte;
-  for (int i = 0; i < 1000; ++i) threeByte += i % 2 == 0 ? "\xE0\xA0\x80" : "\xE0\xBF\xBF";  // U+0800, U+0FFF
-  const std::string cut1 = FormatLastChanceReport("E", "m", 1, threeByte);
-  const std::string expected1 = head1 + threeByte.substr(0, (1024 - head1.size()) * 3);
-  EXPECT_EQ(cut1.size(), expected1.size());
-  EXPECT_TRUE(cut1 == expected1);
-
-  // 985 units are left after this head: 492 characters of two units fit.
-  const std::string head2 = "Exception E in module mm at 00000001.\r\n";
-  std::string fourByte;
-  for (int i = 0; i < 600; ++i) fourByte += "\xF0\x90\x80\x80";  // U+10000
-  const std::string cut2 = FormatLastChanceReport("E", "mm", 1, fourByte);
-  EXPECT_EQ(cut2.size(), head2.size() + 492 * 4);
-  EXPECT_TRUE(cut2 == head2 + fourByte.substr(0, 492 * 4));
 }
 
 // More than the system can give must fail at once, even where the system

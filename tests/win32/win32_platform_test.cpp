@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
@@ -45,6 +48,29 @@ TEST(Win32CurrentDirTest, DriveRootKeepsItsSeparator) {
   EXPECT_EQ(GetCurrentDir(), Utf8(dir.path()));
   EXPECT_EQ(ExpandFileName("x\\..\\pic.png"), Utf8(dir / "pic.png"));
   std::filesystem::current_path(previous);
+}
+
+// A directory name longer than the MAX_PATH units the getter first offers
+// must come back whole, not cut to the first buffer.
+TEST(Win32CurrentDirTest, NamePastTheOldPathLimitComesBackWhole) {
+  TempDir dir;
+  std::wstring deep = dir.path().wstring();
+  std::vector<std::wstring> made;
+  while (deep.size() < 420) {
+    deep += L"\\" + std::wstring(50, L'd');
+    made.push_back(L"\\\\?\\" + deep);
+    ASSERT_TRUE(::CreateDirectoryW(made.back().c_str(), nullptr)) << ::GetLastError();
+  }
+  const auto previous = std::filesystem::current_path();
+  ASSERT_TRUE(::SetCurrentDirectoryW(made.back().c_str())) << ::GetLastError();
+  const std::string current = GetCurrentDir();
+  const std::string expanded = ExpandFileName("pic.png");
+  std::filesystem::current_path(previous);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::RemoveDirectoryW(it->c_str());
+
+  EXPECT_EQ(current, Utf8(deep));
+  EXPECT_EQ(expanded, Utf8(deep) + "\\pic.png");
+  EXPECT_GT(current.size(), 400u);
 }
 
 TEST(Win32SysErrorMessageTest, IsTheSystemsTextTrimmed) {
