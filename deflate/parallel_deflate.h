@@ -26,6 +26,11 @@ inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
 // (some 4 MiB) per thread, and many conversions may run side by side.
 inline constexpr unsigned kMaxThreads = 8;
 
+// Compression threads for a process that may run on `usable` processors.
+constexpr unsigned CompressionThreads(unsigned usable) noexcept {
+  return usable < 1 ? 1 : usable > kMaxThreads ? kMaxThreads : usable;
+}
+
 // The same stream as TDeflateStream, made on several threads. The input is
 // cut into segments; each is parsed on its own from a guessed state (no
 // pending match, the window as if every byte were parsed singly), and the
