@@ -94,15 +94,28 @@ struct TMark {
   TWindowState window;
 };
 
+// Piece ends read from front to back, in a buffer that outlives it.
+struct TEndsView {
+  const std::uint64_t* next = nullptr;
+  const std::uint64_t* end = nullptr;
+
+  bool empty() const noexcept { return next == end; }
+  std::uint64_t front() const noexcept { return *next; }
+  void pop_front() noexcept { ++next; }
+};
+
 struct TCursor {
   std::uint32_t pos = 0;  // index in the segment's data
   TParseState state;
   TWindowState window;
-  std::deque<std::uint64_t> ends;  // piece ends past window.readEnd
+  TEndsView ends;  // piece ends past window.readEnd
 };
 
-void DropReadEnds(std::deque<std::uint64_t>& ends, std::uint64_t readEnd) {
-  while (!ends.empty() && ends.front() <= readEnd) ends.pop_front();
+// The piece ends of `ends` past `readEnd`.
+TEndsView EndsPast(const std::vector<std::uint64_t>& ends, std::uint64_t readEnd) noexcept {
+  TEndsView view{ends.data(), ends.data() + ends.size()};
+  view.next = std::upper_bound(view.next, view.end, readEnd);
+  return view;
 }
 
 struct TOwnedBlock {
@@ -141,7 +154,7 @@ struct TParallelDeflate::TSegment {
   bool last = false;
   bool guessed = false;
   std::vector<std::uint8_t> data;  // the window before start, the segment, a tail, slack
-  std::deque<std::uint64_t> ends;  // piece ends past start
+  std::vector<std::uint64_t> ends;  // piece ends past start, all that its parses may read
   TWindowState guessWindow;
   TSegment* next = nullptr;  // under the driver's mutex
 
@@ -160,6 +173,7 @@ struct TParallelDeflate::TSegment {
   // Under the driver's mutex.
   std::size_t met = kNone;  // the mark where the true parse met the guess
   bool guessDone = false;   // the guess job has returned
+  bool late = false;        // the true parse was past the guess's start
   bool trueDone = false;
 
   std::uint64_t DataEnd() const noexcept { return base + data.size() - kReadSlack; }
@@ -252,8 +266,7 @@ void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop
   TCursor c;
   c.pos = start;
   c.window = seg.guessWindow;
-  c.ends = seg.ends;
-  DropReadEnds(c.ends, c.window.readEnd);
+  c.ends = EndsPast(seg.ends, c.window.readEnd);
   seg.guess.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
   std::size_t mark = 0;
   std::uint32_t markAt = start;
@@ -302,16 +315,20 @@ TParallelDeflate::~TParallelDeflate() {
 
 void TParallelDeflate::Feed(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;
-  adler_ = AdlerUpdate(adler_, piece);
-  input_.insert(input_.end(), piece.begin(), piece.end());
+  // A row of a narrow image is a few bytes: no call for those.
+  if (piece.size() <= 16) {
+    for (const std::uint8_t b : piece) input_.push_back(b);
+  } else {
+    input_.insert(input_.end(), piece.begin(), piece.end());
+  }
   inputEnd_ += piece.size();
   pieceEnds_.push_back(inputEnd_);
-  guessEnds_.push_back(inputEnd_);
   LaunchReadySegments(false);
 }
 
 void TParallelDeflate::Finish() {
   LaunchReadySegments(true);
+  UpdateAdler();
   while (!parsing_.empty()) CompleteOldest();
   while (!coding_.empty()) EmitOldestCoding();
   bits_.AlignToByte();
@@ -319,6 +336,15 @@ void TParallelDeflate::Finish() {
   PutAdlerTrailer(ready_, adler_);
   sink_(ready_);
   ready_.clear();
+}
+
+// The checksum over the input not yet summed, in one call rather than one
+// a piece.
+void TParallelDeflate::UpdateAdler() {
+  if (adlerEnd_ == inputEnd_) return;
+  adler_ = AdlerUpdate(adler_, std::span<const std::uint8_t>(input_).subspan(
+                                   static_cast<std::size_t>(adlerEnd_ - inputBase_)));
+  adlerEnd_ = inputEnd_;
 }
 
 void TParallelDeflate::LaunchReadySegments(bool finishing) {
@@ -338,7 +364,9 @@ void TParallelDeflate::LaunchReadySegments(bool finishing) {
 void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
   while (guessPos_ < to) {
     if (guess_.readEnd - guessPos_ < kMinLookahead) {
-      guess_.Fill(guessPos_, guessEnds_);
+      TEndsView ends{pieceEnds_.data() + guessEnd_, pieceEnds_.data() + pieceEnds_.size()};
+      guess_.Fill(guessPos_, ends);
+      guessEnd_ = static_cast<std::size_t>(ends.next - pieceEnds_.data());
       if (guess_.readEnd - guessPos_ < kMinLookahead) {
         ++guessPos_;
         continue;
@@ -378,7 +406,7 @@ std::unique_ptr<TParallelDeflate::TSegment> TParallelDeflate::FreshSegment() {
     parsed->finalLiteral = false;
   }
   seg->met = kNone;
-  seg->guessDone = seg->trueDone = false;
+  seg->guessDone = seg->trueDone = seg->late = false;
   return seg;
 }
 
@@ -399,7 +427,12 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
     std::memcpy(seg->data.data(), input_.data() + (seg->base - inputBase_),
                 static_cast<std::size_t>(dataEnd - seg->base));
   }
-  seg->ends = pieceEnds_;
+  // The piece ends its parses may read: to two windows past its last step.
+  {
+    const auto first = pieceEnds_.begin() + static_cast<std::ptrdiff_t>(pieceEnd_);
+    const auto upto = last ? pieceEnds_.end() : std::upper_bound(first, pieceEnds_.end(), stop + kPieceLookahead);
+    seg->ends.assign(first, upto == pieceEnds_.end() ? upto : upto + 1);
+  }
   seg->guessWindow = guess_;
   seg->guessed = WorthGuessing(seg->start, dataEnd);
   if (seg->guessed) {
@@ -408,7 +441,17 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   }
 
   nextStart_ = stop;
-  while (!pieceEnds_.empty() && pieceEnds_.front() <= nextStart_) pieceEnds_.pop_front();
+  pieceEnd_ = static_cast<std::size_t>(
+      std::upper_bound(pieceEnds_.begin() + static_cast<std::ptrdiff_t>(pieceEnd_), pieceEnds_.end(), nextStart_) -
+      pieceEnds_.begin());
+  // Ends both walks have passed go, once they are the larger part.
+  const std::size_t passed = std::min(pieceEnd_, guessEnd_);
+  if (passed > pieceEnds_.size() / 2) {
+    pieceEnds_.erase(pieceEnds_.begin(), pieceEnds_.begin() + static_cast<std::ptrdiff_t>(passed));
+    pieceEnd_ -= passed;
+    guessEnd_ -= passed;
+  }
+  UpdateAdler();
   const std::uint64_t keepFrom = nextStart_ > kWindowSize ? nextStart_ - kWindowSize : 0;
   if (keepFrom - inputBase_ >= segmentSize_) {
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(keepFrom - inputBase_));
@@ -472,8 +515,7 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
     c.window = true_->window;
   }
   SURFEX_ASSERT(c.pos >= seg.Index(seg.start) && c.pos - seg.Index(seg.start) < kMaxMatch);
-  c.ends = seg.ends;
-  DropReadEnds(c.ends, c.window.readEnd);
+  c.ends = EndsPast(seg.ends, c.window.readEnd);
 
   // The first mark this parse can meet; past each it checks for the end
   // of the stream too.
@@ -482,12 +524,20 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
   std::size_t mark = seg.guessed ? first : kNone;
   std::uint32_t markAt = start + static_cast<std::uint32_t>(first * kMarkSpacing);
   std::size_t met = kNone;
+  bool late = false;
+  // Marks missed in a row before the guess is given up: parses that have
+  // not met in a quarter of a segment seldom meet later.
+  const std::size_t patience = std::max<std::size_t>(16, segmentSize_ / (4 * kMarkSpacing));
+  std::size_t missed = 0;
   auto meets = [&](const TCursor& top, std::size_t) {
     if (top.pos < markAt) return false;
     if (stop_.load(std::memory_order_relaxed)) throw TStopped{};
     if (mark != kNone && mark >= seg.published.load(std::memory_order_acquire)) {
       // The guess publishes no more, or is behind and never catches up.
-      if (!seg.guessOver.load(std::memory_order_acquire)) seg.abandon.store(true, std::memory_order_relaxed);
+      if (!seg.guessOver.load(std::memory_order_acquire)) {
+        seg.abandon.store(true, std::memory_order_relaxed);
+        late = true;
+      }
       mark = kNone;
     }
     if (mark != kNone) {
@@ -497,6 +547,10 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
         return true;
       }
       ++mark;
+      if (++missed == patience) {
+        seg.abandon.store(true, std::memory_order_relaxed);
+        mark = kNone;
+      }
     }
     markAt += kMarkSpacing;
     return false;
@@ -508,6 +562,7 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
   }
 
   const std::lock_guard lock(mutex_);
+  seg.late = late;
   if (met != kNone) {
     seg.met = met;
     // The guess, still running, is the true parse now: it ends it.
@@ -568,8 +623,9 @@ void TParallelDeflate::CompleteOldest() {
     if (lastLaunched_ == seg.get()) lastLaunched_ = nullptr;
   }
 
-  if (seg->guessed) {
-    // A guess pays when the true parse met it in the segment's first half.
+  if (seg->guessed && !seg->late) {
+    // A guess pays when the true parse met it in the segment's first half;
+    // one that started too late tells nothing.
     const bool paid = seg->met != kNone && 2 * seg->met * kMarkSpacing < seg->stop - seg->start;
     guessFailures_ = paid ? 0 : std::min(guessFailures_ + 1, kMaxGuessBackoff);
     guessPause_ = (1u << guessFailures_) - 1;

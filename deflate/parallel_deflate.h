@@ -64,6 +64,7 @@ class TParallelDeflate {
   struct TCutter;
 
   void LaunchReadySegments(bool finishing);
+  void UpdateAdler();
   void Launch(std::uint64_t stop, bool last);
   std::unique_ptr<TSegment> FreshSegment();
   bool WorthGuessing(std::uint64_t start, std::uint64_t stop);
@@ -99,11 +100,16 @@ class TParallelDeflate {
   std::uint64_t inputBase_ = 0;  // stream position of input_[0]
   std::uint64_t inputEnd_ = 0;
   std::uint64_t nextStart_ = 0;  // where the next segment starts
-  std::deque<std::uint64_t> pieceEnds_;  // every piece end past the next segment's start
+  std::uint64_t adlerEnd_ = 0;   // the checksum covers the input up to here
+  // Piece ends from the oldest that a walk still needs; from pieceEnd_ on
+  // they lie past the next segment's start.
+  std::vector<std::uint64_t> pieceEnds_;
+  std::size_t pieceEnd_ = 0;
 
-  // The guessed window at the next segment's start.
+  // The guessed window at the next segment's start, its next piece end at
+  // pieceEnds_[guessEnd_].
   TWindowState guess_;
-  std::deque<std::uint64_t> guessEnds_;
+  std::size_t guessEnd_ = 0;
   std::uint64_t guessPos_ = 0;
   // Guesses that came to little make the next ones wait: segments to go
   // without one, and how many failed in a row.
