@@ -727,7 +727,10 @@ void TParallelDeflate::Cut(const TSegment& seg, TCoding& coding, const std::vect
     cut.open.insert(cut.open.end(), run.begin() + static_cast<std::ptrdiff_t>(runStart), run.end());
   }
   while (nextSlide < slides.size()) cut.origin = slides[nextSlide++].origin;
-  SURFEX_ASSERT(cut.covered == seg.base + (seg.met != kNone ? seg.guess.end : seg.truth.end).pos);
+  // The symbols cover the input up to the end's step, bar a byte left
+  // undecided there.
+  const TCursor& end = seg.met != kNone ? seg.guess.end : seg.truth.end;
+  SURFEX_ASSERT(cut.covered + (end.state.matchAvailable ? 1 : 0) == seg.base + end.pos);
   if (seg.last) emit({}, true);
 }
 
