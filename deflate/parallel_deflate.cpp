@@ -43,6 +43,12 @@
 // guess is behind and can never help: it is told to stop. The true parse
 // never waits for a guess.
 //
+// A guess that is never met is work thrown away. It is given up once the
+// true parse has missed a quarter of a segment of its marks in a row, and
+// after guesses that failed (not met in the first half of their segment)
+// the next segments get none, for 1, 3, 7 ... 31 segments: where guesses
+// never meet, the cost tends to that of the sequential encoder.
+//
 // Blocks are cut on the caller's thread in stream order from the spliced
 // symbols, 16,383 symbols each (zlib's count), with the window's origin as
 // it stood at each block's last symbol deciding whether a stored block is
