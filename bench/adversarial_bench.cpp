@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "DDS/image_loader.h"
+#include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
 #include "platform/bitmap.h"
 #include "platform/system.h"
@@ -87,11 +88,10 @@ Bytes Zlib(std::span<const std::uint8_t> input, const std::vector<std::size_t>& 
   return out;
 }
 
-Bytes Ours(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, unsigned threads) {
+template <typename TStream, typename... TArgs>
+Bytes Compress(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, TArgs... args) {
   Bytes out;
-  surfex::deflate::TParallelDeflate stream(
-      [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); },
-      threads);
+  TStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, args...);
   std::size_t at = 0;
   for (const std::size_t n : pieces) {
     stream.Feed(input.subspan(at, n));
@@ -99,6 +99,13 @@ Bytes Ours(std::span<const std::uint8_t> input, const std::vector<std::size_t>& 
   }
   stream.Finish();
   return out;
+}
+
+// Our encoder as a conversion runs it: the sequential one on a single
+// processor.
+Bytes Ours(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, unsigned threads) {
+  if (threads <= 1) return Compress<surfex::deflate::TDeflateStream>(input, pieces);
+  return Compress<surfex::deflate::TParallelDeflate>(input, pieces, threads);
 }
 
 Bytes Noise(std::size_t n, unsigned alphabet, std::mt19937& rng) {

@@ -46,7 +46,10 @@ constexpr unsigned CompressionThreads(unsigned usable) noexcept {
 // (parallel_deflate.cpp argues why a splice is safe).
 class TParallelDeflate {
  public:
-  // `threads` 0 counts as 1: every parse then runs on the caller's thread.
+  // `threads` 0 counts as 1: every parse then runs on the caller's thread,
+  // each segment's guess before its true parse, which splices as with
+  // threads but does the work twice; one processor is better served by
+  // TDeflateStream.
   TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize = kDefaultSegmentSize);
   ~TParallelDeflate();
   TParallelDeflate(const TParallelDeflate&) = delete;
