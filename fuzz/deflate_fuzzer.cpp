@@ -35,8 +35,8 @@ void FeedAsRows(TCase& c, std::size_t rowBytes) {
   }
 }
 
-// Inputs shaped to be hard for the parallel encoder, a few segments of the
-// smallest size long, their bytes drawn from the seed: guessed parses that
+// Inputs shaped to be hard for the parallel encoder, two and a half
+// segments of the smallest size long, their bytes drawn from the seed: guessed parses that
 // never meet the true one (runs, identical rows, periods just inside and
 // outside the farthest distance and at two windows), long hash chains,
 // images one or two pixels wide.
@@ -49,7 +49,8 @@ TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> se
     const std::uint8_t fromSeed = seed.empty() ? 0 : seed[s++ % seed.size()];
     return static_cast<std::uint8_t>((rng >> 24) ^ fromSeed);
   };
-  const std::size_t size = 3 * surfex::deflate::kMinSegmentSize + param * 16;
+  // Past two segments' ends, yet quick enough under the sanitizers.
+  const std::size_t size = 2 * surfex::deflate::kMinSegmentSize + 80000 + (param % 4096) * 8;
   std::size_t rowBytes = 3 * (1 + param % 1500);
   switch (shape) {
     case 0: {  // black or near-black narrow images
