@@ -6,7 +6,9 @@ made from it, every tool converts the file to PNG several times, the tools
 taking turns within each repetition. Printed per input and tool: median wall
 time, median CPU time (user + system of the child), peak memory (maximum
 resident set of the child), each as a ratio to the zlib floor measured in the
-same run; whether the tool's pixels equal surfex's; and whether surfex's file
+same run, and surfex's wall and CPU time also as ratios to the second floor,
+"zlib rows": zlib compressing the image's filtered rows alone, already in
+memory (timed inside `zlib_floor --compress-only`, DDS inputs only); whether the tool's pixels equal surfex's; and whether surfex's file
 equals the floor's byte for byte, which it must (exit status 1 otherwise).
 
 Run it with /usr/bin/python3 so that Pillow can be imported:
@@ -95,15 +97,16 @@ def make_tools(args):
     tools = [
         Tool("surfex", lambda src, out: [str(args.surfex), str(src)]),
         Tool("zlib floor", lambda src, out: [str(args.floor), str(src), str(out)]),
+        Tool("zlib rows", lambda src, out: [str(args.floor), "--compress-only", str(src), str(out)]),
         Tool("ImageMagick", lambda src, out: [str(args.convert), str(src), str(out)]),
         Tool("Pillow", lambda src, out: [str(args.python), "-c", PILLOW_CONVERT, str(src), str(out)]),
     ]
-    for tool, path in zip(tools[:3], (args.surfex, args.floor, args.convert)):
+    for tool, path in zip(tools[:4], (args.surfex, args.floor, args.floor, args.convert)):
         if not os.access(path, os.X_OK):
             tool.available, tool.why_not = False, f"{path} not found"
     if not os.access(args.python, os.X_OK) or subprocess.run(
             [str(args.python), "-c", "import PIL"], capture_output=True).returncode != 0:
-        tools[3].available, tools[3].why_not = False, f"no Pillow for {args.python}"
+        tools[4].available, tools[4].why_not = False, f"no Pillow for {args.python}"
     return tools
 
 
@@ -147,11 +150,22 @@ def measure(inputs, tools, args, work):
                 r = runs[tool.name]
                 if not tool.available or r.failure:
                     continue
+                if tool.name == "zlib rows" and src.suffix.lower() != ".dds":
+                    r.failure = "not measured (DDS inputs only)"
+                    continue
                 folder = work / "out" / tool.name.replace(" ", "_")
                 shutil.rmtree(folder, ignore_errors=True)
                 folder.mkdir(parents=True)
                 out = folder / (src.stem + ".png")
                 code, wall, cpu, rss, message = run_measured(tool.command(src, out), folder, args.time)
+                if tool.name == "zlib rows" and code == 0 and out.exists():
+                    # The times of the compression alone, from inside the process.
+                    wall, cpu = (float(v) for v in out.read_text().split())
+                    r.wall.append(wall)
+                    r.cpu.append(cpu)
+                    r.rss_kib.append(rss)
+                    out.unlink()
+                    continue
                 if code != 0 or not out.exists():
                     # surfex and the floor write the signature-only file for
                     # what they cannot read, so for them this is a fault.
@@ -206,7 +220,12 @@ def print_table(src, tools, runs):
             same = "= surfex" if rgb_pixels(r.output) == reference else "DIFFER"
         print(f"  {tool.name:<12} {wall:8.3f} {ratio(wall, base and base[0]):>7} {cpu:8.3f}"
               f" {ratio(cpu, base and base[1]):>7} {rss / 1024:8.1f} {ratio(rss, base and base[2]):>7}"
-              f" {r.output.stat().st_size:>10}  {same}")
+              f" {r.output.stat().st_size if r.output else '-':>10}  {same}")
+    rows_floor = runs["zlib rows"]
+    if rows_floor.wall and surfex.wall:
+        print(f"  surfex / zlib rows (compression alone): wall "
+              f"{statistics.median(surfex.wall) / statistics.median(rows_floor.wall):.2f},"
+              f" CPU {statistics.median(surfex.cpu) / statistics.median(rows_floor.cpu):.2f}")
     identical = None
     if surfex.output and floor.output:
         identical = surfex.output.read_bytes() == floor.output.read_bytes()
@@ -216,6 +235,9 @@ def print_table(src, tools, runs):
         r = runs[tool.name]
         if r.failure:
             summary.append(r.failure.split(" (")[0].replace("cannot read it", "cannot read"))
+        elif tool.name == "zlib rows" and r.wall and surfex.wall:
+            summary.append(f"{statistics.median(surfex.wall) / statistics.median(r.wall):.2f}"
+                           f"/{statistics.median(surfex.cpu) / statistics.median(r.cpu):.2f}")
         elif not r.wall:
             summary.append("-")
         elif tool.name == "zlib floor" or not base:
@@ -230,12 +252,24 @@ def print_table(src, tools, runs):
 
 def print_summary(tools, rows):
     print("\nSummary: median wall / median CPU / peak memory, as multiples of the zlib floor's"
-          " (the floor's own wall time in seconds; seconds also where the floor cannot read the input)")
-    heads = ["input"] + [t.name for t in tools] + ["surfex file = floor's"]
+          " (the floor's own wall time in seconds; seconds also where the floor cannot read the input);"
+          " surfex/zlib rows: surfex's median wall / CPU as multiples of zlib's compression alone")
+    heads = ["input"] + [t.name if t.name != "zlib rows" else "surfex/zlib rows" for t in tools] + [
+        "surfex file = floor's"]
     widths = [max(len(str(row[i])) for row in rows + [heads]) for i in range(len(heads))]
     for row in [heads] + rows:
         print("  " + "  ".join(f"{str(cell):<{w}}" if i == 0 else f"{str(cell):>{w}}"
                                for i, (cell, w) in enumerate(zip(row, widths))))
+
+
+def processor_model():
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "processor model unknown"
 
 
 def main():
@@ -283,7 +317,8 @@ def main():
             inputs += make_bitmaps(textures, args.surfex, bitmaps)
         print(f"{len(inputs)} inputs, {args.reps} repetitions each; ratios are to the zlib floor"
               " of the same run; peak memory is the largest of the repetitions", file=sys.stderr)
-        print(f"machine: {os.cpu_count()} cores; surfex {args.surfex}")
+        print(f"machine: {processor_model()}, {os.cpu_count()} cores"
+              f" ({len(os.sched_getaffinity(0))} usable); surfex {args.surfex}")
         for src, runs in measure(inputs, tools, args, work):
             same, row = print_table(src, tools, runs)
             all_same &= same

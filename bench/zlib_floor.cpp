@@ -5,6 +5,10 @@
 // nothing with the PNG writer, so it also checks that writer's bytes.
 //
 // Usage: zlib_floor INPUT OUTPUT.png
+//        zlib_floor --compress-only INPUT TIMES
+// The second form times zlib compressing the image's Sub-filtered rows
+// alone, already in memory, and writes "wall_s cpu_s" to TIMES: the floor
+// without reading, decoding, filtering or writing.
 // An input that cannot be loaded gives the 8-byte signature file, as surfex
 // does. Exit status 0 on success, 1 when the output cannot be written, 2 for
 // wrong usage.
@@ -12,7 +16,10 @@
 #include <zlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -81,6 +88,52 @@ class TPngFile {
   std::string path_;
 };
 
+// Sub: each byte less the same channel of the pixel to its left, from the
+// unfiltered pixels.
+void FilterRow(const TBitmap& bitmap, std::int32_t y, std::span<std::uint8_t> row) {
+  const std::uint8_t* p = bitmap.GetScanline(y);
+  for (std::size_t x = 0; x < row.size() / 3; ++x) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint8_t here = p[4 * x + 2 - c];
+      const std::uint8_t left = x > 0 ? p[4 * (x - 1) + 2 - c] : 0;
+      row[3 * x + c] = static_cast<std::uint8_t>(here - left);
+    }
+  }
+}
+
+// Times zlib on the filtered rows alone, fed as WriteImage feeds them.
+void TimeCompression(const TBitmap& bitmap, const char* timesPath) {
+  const auto rowBytes = 3 * static_cast<std::size_t>(bitmap.Width());
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(bitmap.Height()) * rowBytes);
+  for (std::int32_t y = 0; y < bitmap.Height(); ++y) {
+    FilterRow(bitmap, y, std::span<std::uint8_t>(rows).subspan(static_cast<std::size_t>(y) * rowBytes, rowBytes));
+  }
+  std::vector<std::uint8_t> out(rows.size() + rows.size() / 100 + 4096);
+  const auto wall0 = std::chrono::steady_clock::now();
+  const std::clock_t cpu0 = std::clock();
+  z_stream zs{};
+  if (deflateInit(&zs, 7) != Z_OK) throw std::runtime_error("zlib_floor: deflateInit failed");
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  std::uint8_t filter = 1;
+  for (std::size_t at = 0; at < rows.size(); at += rowBytes) {
+    zs.next_in = &filter;
+    zs.avail_in = 1;
+    if (deflate(&zs, Z_NO_FLUSH) != Z_OK) throw std::runtime_error("zlib_floor: deflate failed");
+    zs.next_in = rows.data() + at;
+    zs.avail_in = static_cast<uInt>(rowBytes);
+    if (deflate(&zs, Z_NO_FLUSH) != Z_OK) throw std::runtime_error("zlib_floor: deflate failed");
+  }
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib_floor: output buffer too small");
+  deflateEnd(&zs);
+  const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  std::FILE* times = std::fopen(timesPath, "w");
+  if (times == nullptr) throw std::runtime_error(std::string("zlib_floor: cannot write ") + timesPath);
+  std::fprintf(times, "%.6f %.6f\n", wall, cpu);
+  std::fclose(times);
+}
+
 void WriteImage(const TBitmap& bitmap, TPngFile& png) {
   const auto width = static_cast<std::size_t>(bitmap.Width());
   std::array<std::uint8_t, 13> ihdr{};
@@ -116,16 +169,7 @@ void WriteImage(const TBitmap& bitmap, TPngFile& png) {
   std::uint8_t filter = 1;
   std::vector<std::uint8_t> row(3 * width);
   for (std::int32_t y = 0; y < bitmap.Height(); ++y) {
-    const std::uint8_t* p = bitmap.GetScanline(y);
-    // Sub: each byte less the same channel of the pixel to its left, from
-    // the unfiltered pixels.
-    for (std::size_t x = 0; x < width; ++x) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        const std::uint8_t here = p[4 * x + 2 - c];
-        const std::uint8_t left = x > 0 ? p[4 * (x - 1) + 2 - c] : 0;
-        row[3 * x + c] = static_cast<std::uint8_t>(here - left);
-      }
-    }
+    FilterRow(bitmap, y, row);
     feed(&filter, 1, Z_NO_FLUSH);
     feed(row.data(), row.size(), Z_NO_FLUSH);
   }
@@ -139,8 +183,20 @@ void WriteImage(const TBitmap& bitmap, TPngFile& png) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--compress-only") == 0) {
+    try {
+      surfex::TAlphaKind alphaKind = surfex::akPartial;
+      const std::unique_ptr<TBitmap> bitmap = surfex::LoadImageFile(argv[2], alphaKind);
+      if (!bitmap) return 1;
+      TimeCompression(*bitmap, argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: zlib_floor INPUT OUTPUT.png\n");
+    std::fprintf(stderr, "usage: zlib_floor INPUT OUTPUT.png | --compress-only INPUT TIMES\n");
     return 2;
   }
   try {

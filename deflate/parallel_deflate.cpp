@@ -1,23 +1,96 @@
+// Why splicing gives zlib's bytes.
+//
+// zlib's lazy parse is a function of its state at the top of a step: the
+// position, the pending match (its length, its distance, whether the byte
+// before is still undecided), the window (where window position 0 lies and
+// how far input has been read, which decide the candidates it may take and
+// the lookahead), and the hash chains. Two parses of the same input whose
+// states agree at the top of a step make the same symbols from there on.
+//
+// The hash chains need no comparing. Before the end of the input every
+// step has at least 262 bytes ahead (the window is refilled below that,
+// and a segment knows its piece ends two windows past its end), so every
+// position is entered into the chains, the positions inside a match
+// included: whichever parse got there, the chains at a position hold every
+// earlier position, newest first. At the end of the input the positions
+// left out are those of the last two bytes, which have no three bytes to
+// hash in any parse. A parse that starts mid-stream therefore enters the
+// window behind it into fresh chains and has zlib's chains from its first
+// step. So the states compared are the position, the pending match and the
+// window (`TMark`).
+//
+// A segment's data holds one whole window before its start: at the
+// segment's first step the farthest candidate lies kMaxDistance (32,506)
+// bytes back, and index 0 of a buffer stands for "no candidate", so the
+// history must be longer than that. Its steps end at the first one at or
+// past its end; the last starts at most one byte before the end and may
+// compare up to kMaxMatch bytes from there, so the data must run at least
+// kMaxMatch - 1 bytes past the end (the tail). A step never reads ahead of
+// what zlib has read, and zlib reads to at most two windows past its
+// position, so a segment is launched once the piece ends are known that
+// far past its tail.
+//
+// The true state is the state at the top of the first step of the next
+// segment that no parse has made yet: it is known once the true parse of
+// the segment before has ended. The true parse of a segment starts there
+// at once, on the thread that ended the one before. A guessed parse of the
+// segment, started earlier from a made-up state (nothing pending, the
+// window as if every byte were a step), publishes its state at the first
+// step past every kMarkSpacing bytes. Where the true parse, at the same
+// mark, finds the same state, it stops: the guess's symbols from that mark
+// on are the true ones, and the guess, running on, is the true parse from
+// then on. Where the true parse reaches a mark the guess has not, the
+// guess is behind and can never help: it is told to stop. The true parse
+// never waits for a guess.
+//
+// A guess that is never met is work thrown away. It is given up once the
+// true parse has missed a quarter of a segment of its marks in a row, and
+// after guesses that failed (not met in the first half of their segment)
+// the next segments get none, for 1, 3, 7 ... 31 segments: where guesses
+// never meet, the cost tends to that of the sequential encoder.
+//
+// Blocks are cut on the caller's thread in stream order from the spliced
+// symbols, 16,383 symbols each (zlib's count), with the window's origin as
+// it stood at each block's last symbol deciding whether a stored block is
+// allowed; the codings run on the threads and are joined in order.
+
 #include "deflate/parallel_deflate.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "deflate/block_coder.h"
+#include "deflate/check.h"
 
 namespace surfex::deflate {
+
+// The window slid at the step at `pos`, after `symbols` symbols.
+struct TParallelDeflate::TSlide {
+  std::size_t symbols;
+  std::uint64_t pos;
+  std::uint64_t origin;
+};
+
 namespace {
 
 // Bytes a segment keeps past its end for the matches that cross it.
 constexpr std::size_t kTail = 1024;
-// How far past a segment's end its piece ends must be known: zlib reads
-// at most to the end of a window that starts behind the parse.
+static_assert(kTail >= kMaxMatch - 1, "a match from a segment's last byte must lie in its data");
+// How far past a segment's end its piece ends must be known.
 constexpr std::uint64_t kPieceLookahead = 2 * kWindowSize + 2 * kTail;
-// A guessed parse keeps its states this far into its segment for the true
-// parse to meet it.
-constexpr std::uint32_t kMarkRange = kWindowSize;
+static_assert(kPieceLookahead >= 2 * kWindowSize + kMaxMatch, "zlib reads two windows past a step");
+static_assert(kWindowSize > kMaxDistance, "a segment's history must hold its farthest candidate");
+static_assert(kMinSegmentSize >= 2 * kWindowSize, "a stored block reaches back at most two windows");
+// A guessed parse publishes its state at the first step past every this
+// many bytes of its segment.
+constexpr std::uint32_t kMarkSpacing = 1024;
+static_assert(kMarkSpacing > kMaxMatch, "one step passes at most one mark");
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Guesses after failures in a row wait for up to 2^this - 1 segments.
+constexpr unsigned kMaxGuessBackoff = 5;
 
 // A guessed parse's state at the top of a step.
 struct TMark {
@@ -27,22 +100,28 @@ struct TMark {
   TWindowState window;
 };
 
-// The window slid at the step at `pos`, after `symbols` symbols.
-struct TSlide {
-  std::size_t symbols;
-  std::uint64_t pos;
-  std::uint64_t origin;
+// Piece ends read from front to back, in a buffer that outlives it.
+struct TEndsView {
+  const std::uint64_t* next = nullptr;
+  const std::uint64_t* end = nullptr;
+
+  bool empty() const noexcept { return next == end; }
+  std::uint64_t front() const noexcept { return *next; }
+  void pop_front() noexcept { ++next; }
 };
 
 struct TCursor {
   std::uint32_t pos = 0;  // index in the segment's data
   TParseState state;
   TWindowState window;
-  std::deque<std::uint64_t> ends;  // piece ends past window.readEnd
+  TEndsView ends;  // piece ends past window.readEnd
 };
 
-void DropReadEnds(std::deque<std::uint64_t>& ends, std::uint64_t readEnd) {
-  while (!ends.empty() && ends.front() <= readEnd) ends.pop_front();
+// The piece ends of `ends` past `readEnd`.
+TEndsView EndsPast(const std::vector<std::uint64_t>& ends, std::uint64_t readEnd) noexcept {
+  TEndsView view{ends.data(), ends.data() + ends.size()};
+  view.next = std::upper_bound(view.next, view.end, readEnd);
+  return view;
 }
 
 struct TOwnedBlock {
@@ -59,31 +138,60 @@ std::uint64_t CoveredBytes(std::span<const TSymbol> symbols) noexcept {
   return n;
 }
 
+// Unwinds a parse once the stream is being torn down.
+struct TStopped {};
+
+// One parse's output over a segment.
+struct TParsed {
+  std::vector<TSymbol> symbols;
+  std::vector<TParallelDeflate::TSlide> slides;
+  TCursor end;
+  bool finalLiteral = false;
+};
+
 }  // namespace
 
+
 struct TParallelDeflate::TSegment {
+  // Set before any job starts, read-only then.
   std::uint64_t start = 0;  // stream position of its first step
   std::uint64_t stop = 0;   // its steps end at the first one at or past this
   std::uint64_t base = 0;   // stream position of data[0]
   bool last = false;
+  bool guessed = false;
   std::vector<std::uint8_t> data;  // the window before start, the segment, a tail, slack
-  std::deque<std::uint64_t> ends;  // piece ends past start
-  TWindowState guess;
-  std::vector<TSymbol> symbols;
+  std::vector<std::uint64_t> ends;  // piece ends past start, all that its parses may read
+  TWindowState guessWindow;
+  TSegment* next = nullptr;  // under the driver's mutex
+
+  // The guess: marks[0, published) are final.
   std::vector<TMark> marks;
-  std::vector<TSlide> slides;
-  TCursor end;
-  bool finalLiteral = false;
-  std::future<void> done;
-  TMatchFinder finder;
+  std::atomic<std::size_t> published{0};
+  std::atomic<bool> guessOver{false};  // it publishes no more
+  std::atomic<bool> abandon{false};    // the true parse is past it
+  TParsed guess;
+  std::unique_ptr<TMatchFinder> guessFinder;
+
+  // The true parse up to where it met the guess, or to the end.
+  TParsed truth;
+  std::unique_ptr<TMatchFinder> trueFinder;
+
+  // Under the driver's mutex.
+  std::size_t met = kNone;  // the mark where the true parse met the guess
+  bool guessDone = false;   // the guess job has returned
+  bool late = false;        // the true parse was past the guess's start
+  bool trueDone = false;
 
   std::uint64_t DataEnd() const noexcept { return base + data.size() - kReadSlack; }
+  std::uint32_t Index(std::uint64_t pos) const noexcept { return static_cast<std::uint32_t>(pos - base); }
+  bool Parsed() const noexcept { return trueDone && (!guessed || guessDone); }
 };
 
 struct TParallelDeflate::TCoding {
   // The symbols the blocks point into: the segment's own, and copies of
   // the blocks that began in an earlier part.
   std::vector<TSymbol> parts[2];
+  std::size_t fromGuess = 0;  // where the guess's symbols take over in parts[1]
   std::deque<std::vector<TSymbol>> joined;
   std::vector<TOwnedBlock> blocks;
   std::vector<TCodedBlock> coded;
@@ -110,19 +218,18 @@ namespace {
 // or to the end of the input in the last segment. `onTop(c, symbolCount)`
 // sees the top of every step first and ends the run by returning true.
 template <typename TOnTop>
-bool RunParse(const TParallelDeflate::TSegment& seg, TMatchFinder& finder, TCursor& c,
-              std::vector<TSymbol>& out, std::vector<TSlide>& slides, bool& finalLiteral,
+bool RunParse(const TParallelDeflate::TSegment& seg, TMatchFinder& finder, TCursor& c, TParsed& out,
               TOnTop&& onTop) {
   const std::uint8_t* data = seg.data.data();
   const std::uint64_t stop = seg.stop - seg.base;
   for (;;) {
     if (!seg.last && c.pos >= stop) return false;
-    if (onTop(std::as_const(c), out.size())) return true;
+    if (onTop(std::as_const(c), out.symbols.size())) return true;
     const std::uint64_t at = seg.base + c.pos;
     if (c.window.readEnd - at < kMinLookahead) {
       const std::uint64_t origin = c.window.origin;
       c.window.Fill(at, c.ends);
-      if (c.window.origin != origin) slides.push_back({out.size(), at, c.window.origin});
+      if (c.window.origin != origin) out.slides.push_back({out.symbols.size(), at, c.window.origin});
       if (c.window.readEnd - at < kMinLookahead && !seg.last) {
         throw std::logic_error("segment parsed without its input");
       }
@@ -130,13 +237,15 @@ bool RunParse(const TParallelDeflate::TSegment& seg, TMatchFinder& finder, TCurs
     }
     const unsigned lookahead =
         static_cast<unsigned>(std::min<std::uint64_t>(c.window.readEnd - at, 2 * kMinLookahead));
+    SURFEX_ASSERT(seg.last || c.pos + std::min(lookahead, kMaxMatch) <= seg.DataEnd() - seg.base);
     const TFloors floors = CandidateFloors(at, c.window.origin, seg.base);
-    LazyStep(finder, data, c.pos, lookahead, floors.head, floors.chain, c.state, out);
+    SURFEX_ASSERT(seg.base == 0 || at - seg.base > kMaxDistance);
+    LazyStep(finder, data, c.pos, lookahead, floors.head, floors.chain, c.state, out.symbols);
   }
   if (c.state.matchAvailable) {
-    out.push_back(MakeLiteral(data[c.pos - 1]));
+    out.symbols.push_back(MakeLiteral(data[c.pos - 1]));
     c.state.matchAvailable = false;
-    finalLiteral = true;
+    out.finalLiteral = true;
   }
   return false;
 }
@@ -148,26 +257,35 @@ void EnterHistory(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t 
   for (std::uint32_t i = pos > kWindowSize ? pos - kWindowSize + 1 : 1; i < pos; ++i) finder.Insert(data, i);
 }
 
-void ParseGuessed(TParallelDeflate::TSegment& seg) {
-  const auto start = static_cast<std::uint32_t>(seg.start - seg.base);
-  EnterHistory(seg.finder, seg.data.data(), start);
+TMatchFinder& FinderOf(std::unique_ptr<TMatchFinder>& finder) {
+  if (!finder) finder = std::make_unique<TMatchFinder>();
+  return *finder;
+}
+
+// The guessed parse of `seg`, publishing its marks; it ends early once the
+// true parse is past it or the stream stops.
+void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop) {
+  const std::uint32_t start = seg.Index(seg.start);
+  if (seg.abandon.load(std::memory_order_relaxed)) return;
+  TMatchFinder& finder = FinderOf(seg.guessFinder);
+  EnterHistory(finder, seg.data.data(), start);
   TCursor c;
   c.pos = start;
-  c.window = seg.guess;
-  c.ends = seg.ends;
-  DropReadEnds(c.ends, c.window.readEnd);
-  seg.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
-  // The stream's first segment starts in the true state: nothing has to
-  // meet it.
-  const std::uint32_t markRange = seg.start == 0 ? 0 : kMarkRange;
-  RunParse(seg, seg.finder, c, seg.symbols, seg.slides, seg.finalLiteral,
-           [&](const TCursor& top, std::size_t count) {
-             if (top.pos - start < markRange) {
-               seg.marks.push_back({top.pos, static_cast<std::uint32_t>(count), top.state, top.window});
-             }
-             return false;
-           });
-  seg.end = std::move(c);
+  c.window = seg.guessWindow;
+  c.ends = EndsPast(seg.ends, c.window.readEnd);
+  seg.guess.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
+  std::size_t mark = 0;
+  std::uint32_t markAt = start;
+  RunParse(seg, finder, c, seg.guess, [&](const TCursor& top, std::size_t count) {
+    if (top.pos < markAt) return false;
+    if (seg.abandon.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return true;
+    SURFEX_ASSERT(mark < seg.marks.size() && top.pos - markAt < kMaxMatch);
+    seg.marks[mark] = {top.pos, static_cast<std::uint32_t>(count), top.state, top.window};
+    seg.published.store(++mark, std::memory_order_release);
+    markAt += kMarkSpacing;
+    return false;
+  });
+  seg.guess.end = std::move(c);
 }
 
 void CodeBlocks(TParallelDeflate::TCoding& coding) {
@@ -190,24 +308,33 @@ TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size
       threads_(std::max(threads, 1u)),
       segmentSize_(std::max(segmentSize, kMinSegmentSize)),
       adler_(AdlerStart()),
+      true_(std::make_unique<TTrueState>()),
       cutter_(std::make_unique<TCutter>()) {
   sink_(kZlibHeader);
 }
 
-TParallelDeflate::~TParallelDeflate() = default;
+TParallelDeflate::~TParallelDeflate() {
+  // Running parses end at their next mark; the pool, going first, drops
+  // the jobs not started and waits for the rest.
+  stop_.store(true);
+}
 
 void TParallelDeflate::Feed(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;
-  adler_ = AdlerUpdate(adler_, piece);
-  input_.insert(input_.end(), piece.begin(), piece.end());
+  // A row of a narrow image is a few bytes: no call for those.
+  if (piece.size() <= 16) {
+    for (const std::uint8_t b : piece) input_.push_back(b);
+  } else {
+    input_.insert(input_.end(), piece.begin(), piece.end());
+  }
   inputEnd_ += piece.size();
   pieceEnds_.push_back(inputEnd_);
-  guessEnds_.push_back(inputEnd_);
   LaunchReadySegments(false);
 }
 
 void TParallelDeflate::Finish() {
   LaunchReadySegments(true);
+  UpdateAdler();
   while (!parsing_.empty()) CompleteOldest();
   while (!coding_.empty()) EmitOldestCoding();
   bits_.AlignToByte();
@@ -215,6 +342,15 @@ void TParallelDeflate::Finish() {
   PutAdlerTrailer(ready_, adler_);
   sink_(ready_);
   ready_.clear();
+}
+
+// The checksum over the input not yet summed, in one call rather than one
+// a piece.
+void TParallelDeflate::UpdateAdler() {
+  if (adlerEnd_ == inputEnd_) return;
+  adler_ = AdlerUpdate(adler_, std::span<const std::uint8_t>(input_).subspan(
+                                   static_cast<std::size_t>(adlerEnd_ - inputBase_)));
+  adlerEnd_ = inputEnd_;
 }
 
 void TParallelDeflate::LaunchReadySegments(bool finishing) {
@@ -234,7 +370,9 @@ void TParallelDeflate::LaunchReadySegments(bool finishing) {
 void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
   while (guessPos_ < to) {
     if (guess_.readEnd - guessPos_ < kMinLookahead) {
-      guess_.Fill(guessPos_, guessEnds_);
+      TEndsView ends{pieceEnds_.data() + guessEnd_, pieceEnds_.data() + pieceEnds_.size()};
+      guess_.Fill(guessPos_, ends);
+      guessEnd_ = static_cast<std::size_t>(ends.next - pieceEnds_.data());
       if (guess_.readEnd - guessPos_ < kMinLookahead) {
         ++guessPos_;
         continue;
@@ -244,24 +382,45 @@ void TParallelDeflate::AdvanceGuess(std::uint64_t to) {
   }
 }
 
+// A guess pays where the true parse is not at the segment's start already
+// and the segment is long enough to share; after failures the guesses
+// pause, longer the more failed in a row.
+bool TParallelDeflate::WorthGuessing(std::uint64_t start, std::uint64_t stop) {
+  if (start == 0 || stop - start < segmentSize_ / 4) return false;
+  if (guessPause_ != 0) {
+    --guessPause_;
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TParallelDeflate::TSegment> TParallelDeflate::FreshSegment() {
+  if (spareSegments_.empty()) return std::make_unique<TSegment>();
+  // Buffers are reused: fresh ones would cost the kernel a page clearing
+  // each.
+  std::unique_ptr<TSegment> seg = std::move(spareSegments_.back());
+  spareSegments_.pop_back();
+  seg->data.clear();
+  seg->next = nullptr;
+  seg->published.store(0, std::memory_order_relaxed);
+  seg->guessOver.store(false, std::memory_order_relaxed);
+  seg->abandon.store(false, std::memory_order_relaxed);
+  for (TParsed* parsed : {&seg->guess, &seg->truth}) {
+    parsed->symbols.clear();
+    parsed->slides.clear();
+    parsed->end = {};
+    parsed->finalLiteral = false;
+  }
+  seg->met = kNone;
+  seg->guessDone = seg->trueDone = seg->late = false;
+  return seg;
+}
+
 void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   while (parsing_.size() >= UnderWay()) CompleteOldest();
 
-  // Buffers are reused: fresh ones would cost the kernel a page clearing
-  // each.
-  std::unique_ptr<TSegment> seg;
-  if (!spareSegments_.empty()) {
-    seg = std::move(spareSegments_.back());
-    spareSegments_.pop_back();
-    seg->data.clear();
-    seg->marks.clear();
-    seg->slides.clear();
-    seg->finalLiteral = false;
-    seg->end = {};
-  } else {
-    seg = std::make_unique<TSegment>();
-  }
-  seg->symbols = TakeSpareSymbols();
+  std::unique_ptr<TSegment> seg = FreshSegment();
+  seg->truth.symbols = TakeSpareSymbols();
   AdvanceGuess(nextStart_);
   seg->start = nextStart_;
   seg->stop = stop;
@@ -274,11 +433,31 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
     std::memcpy(seg->data.data(), input_.data() + (seg->base - inputBase_),
                 static_cast<std::size_t>(dataEnd - seg->base));
   }
-  seg->ends = pieceEnds_;
-  seg->guess = guess_;
+  // The piece ends its parses may read: to two windows past its last step.
+  {
+    const auto first = pieceEnds_.begin() + static_cast<std::ptrdiff_t>(pieceEnd_);
+    const auto upto = last ? pieceEnds_.end() : std::upper_bound(first, pieceEnds_.end(), stop + kPieceLookahead);
+    seg->ends.assign(first, upto == pieceEnds_.end() ? upto : upto + 1);
+  }
+  seg->guessWindow = guess_;
+  seg->guessed = WorthGuessing(seg->start, dataEnd);
+  if (seg->guessed) {
+    seg->guess.symbols = TakeSpareSymbols();
+    seg->marks.resize(static_cast<std::size_t>((dataEnd - seg->start) / kMarkSpacing) + 2);
+  }
 
   nextStart_ = stop;
-  while (!pieceEnds_.empty() && pieceEnds_.front() <= nextStart_) pieceEnds_.pop_front();
+  pieceEnd_ = static_cast<std::size_t>(
+      std::upper_bound(pieceEnds_.begin() + static_cast<std::ptrdiff_t>(pieceEnd_), pieceEnds_.end(), nextStart_) -
+      pieceEnds_.begin());
+  // Ends both walks have passed go, once they are the larger part.
+  const std::size_t passed = std::min(pieceEnd_, guessEnd_);
+  if (passed > pieceEnds_.size() / 2) {
+    pieceEnds_.erase(pieceEnds_.begin(), pieceEnds_.begin() + static_cast<std::ptrdiff_t>(passed));
+    pieceEnd_ -= passed;
+    guessEnd_ -= passed;
+  }
+  UpdateAdler();
   const std::uint64_t keepFrom = nextStart_ > kWindowSize ? nextStart_ - kWindowSize : 0;
   if (keepFrom - inputBase_ >= segmentSize_) {
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(keepFrom - inputBase_));
@@ -286,82 +465,219 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   }
 
   TSegment* s = seg.get();
-  // A last segment with nothing before it in flight has nothing to run
-  // beside: the caller parses it when it waits, without a thread's start.
-  const bool alone = last && parsing_.empty();
-  seg->done = alone ? std::async(std::launch::deferred, [s] { ParseGuessed(*s); })
-                    : Start([s] { ParseGuessed(*s); }, false);
+  // A lone segment has nothing to run beside: the caller parses it when it
+  // waits, with no thread started.
+  const bool alone = last && parsing_.empty() && previous_ == nullptr;
+  bool startTrue = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (lastLaunched_ != nullptr) lastLaunched_->next = s;
+    lastLaunched_ = s;
+    if (trueIdle_ && threads_ > 1 && !alone) {
+      trueIdle_ = false;
+      startTrue = true;
+    }
+  }
   parsing_.push_back(std::move(seg));
+  if (startTrue) Submit([this, s] { TrueJob(s); }, true);
+  if (s->guessed && threads_ > 1) Submit([this, s] { GuessJob(*s); }, false);
+}
+
+void TParallelDeflate::GuessJob(TSegment& seg) noexcept {
+  TSegment* next = nullptr;
+  try {
+    ParseGuessed(seg, stop_);
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+  seg.guessOver.store(true, std::memory_order_release);
+  {
+    const std::lock_guard lock(mutex_);
+    seg.guessDone = true;
+    // The true parse met this guess and left the rest to it.
+    if (seg.met != kNone && !stop_.load()) next = EndTrueLocked(seg);
+  }
+  parsed_.notify_all();
+  if (next != nullptr) TrueJob(next);
+}
+
+// Runs the true parse from segment to segment for as long as the next one
+// is there to take it.
+void TParallelDeflate::TrueJob(TSegment* seg) noexcept {
+  try {
+    while (seg != nullptr) seg = ParseTrue(*seg);
+  } catch (const TStopped&) {
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+}
+
+TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
+  TCursor c;
+  {
+    const std::lock_guard lock(mutex_);
+    c.pos = seg.Index(true_->at);
+    c.state = true_->state;
+    c.window = true_->window;
+  }
+  SURFEX_ASSERT(c.pos >= seg.Index(seg.start) && c.pos - seg.Index(seg.start) < kMaxMatch);
+  c.ends = EndsPast(seg.ends, c.window.readEnd);
+
+  // The first mark this parse can meet; past each it checks for the end
+  // of the stream too.
+  const std::uint32_t start = seg.Index(seg.start);
+  const std::size_t first = (c.pos - start + kMarkSpacing - 1) / kMarkSpacing;
+  std::size_t mark = seg.guessed ? first : kNone;
+  std::uint32_t markAt = start + static_cast<std::uint32_t>(first * kMarkSpacing);
+  std::size_t met = kNone;
+  bool late = false;
+  // Marks missed in a row before the guess is given up: parses that have
+  // not met in a quarter of a segment seldom meet later.
+  const std::size_t patience = std::max<std::size_t>(16, segmentSize_ / (4 * kMarkSpacing));
+  std::size_t missed = 0;
+  auto meets = [&](const TCursor& top, std::size_t) {
+    if (top.pos < markAt) return false;
+    if (stop_.load(std::memory_order_relaxed)) throw TStopped{};
+    if (mark != kNone && mark >= seg.published.load(std::memory_order_acquire)) {
+      // The guess publishes no more, or is behind and never catches up.
+      if (!seg.guessOver.load(std::memory_order_acquire)) {
+        seg.abandon.store(true, std::memory_order_relaxed);
+        late = true;
+      }
+      mark = kNone;
+    }
+    if (mark != kNone) {
+      const TMark& m = seg.marks[mark];
+      if (m.pos == top.pos && m.state == top.state && m.window == top.window) {
+        met = mark;
+        return true;
+      }
+      ++mark;
+      if (++missed == patience) {
+        seg.abandon.store(true, std::memory_order_relaxed);
+        mark = kNone;
+      }
+    }
+    markAt += kMarkSpacing;
+    return false;
+  };
+  if (!meets(c, 0)) {
+    TMatchFinder& finder = FinderOf(seg.trueFinder);
+    EnterHistory(finder, seg.data.data(), c.pos);
+    RunParse(seg, finder, c, seg.truth, meets);
+  }
+
+  const std::lock_guard lock(mutex_);
+  seg.late = late;
+  if (met != kNone) {
+    seg.met = met;
+    // The guess, still running, is the true parse now: it ends it.
+    if (!seg.guessDone) return nullptr;
+  } else {
+    seg.abandon.store(true, std::memory_order_relaxed);
+    seg.truth.end = std::move(c);
+  }
+  TSegment* next = EndTrueLocked(seg);
+  parsed_.notify_all();
+  return next;
+}
+
+// Records the true state at the segment's end; returns the segment whose
+// true parse the calling thread goes on with, if any.
+TParallelDeflate::TSegment* TParallelDeflate::EndTrueLocked(TSegment& seg) {
+  const TCursor& end = seg.met != kNone ? seg.guess.end : seg.truth.end;
+  SURFEX_ASSERT(seg.last || (end.pos >= seg.Index(seg.stop) && end.pos - seg.Index(seg.stop) < kMaxMatch));
+  true_->at = seg.base + end.pos;
+  true_->state = end.state;
+  true_->window = end.window;
+  seg.trueDone = true;
+  if (seg.next != nullptr && threads_ > 1 && !stop_.load()) return seg.next;
+  trueIdle_ = true;
+  return nullptr;
+}
+
+void TParallelDeflate::Fail(std::exception_ptr failure) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (failure_ == nullptr) failure_ = std::move(failure);
+    stop_.store(true);
+  }
+  parsed_.notify_all();
+}
+
+void TParallelDeflate::WaitUntilParsed(TSegment& seg) {
+  std::unique_lock lock(mutex_);
+  if (threads_ == 1 || (trueIdle_ && !seg.trueDone)) {
+    // Nothing runs this segment's parses: the caller does, the guess
+    // first so that the true parse can meet it.
+    trueIdle_ = false;
+    lock.unlock();
+    if (seg.guessed && threads_ == 1) GuessJob(seg);
+    TrueJob(&seg);
+    lock.lock();
+  }
+  parsed_.wait(lock, [&] { return failure_ != nullptr || seg.Parsed(); });
+  if (failure_ != nullptr) std::rethrow_exception(failure_);
 }
 
 void TParallelDeflate::CompleteOldest() {
   std::unique_ptr<TSegment> seg = std::move(parsing_.front());
   parsing_.pop_front();
-  seg->done.get();
+  WaitUntilParsed(*seg);
+  {
+    const std::lock_guard lock(mutex_);
+    if (lastLaunched_ == seg.get()) lastLaunched_ = nullptr;
+  }
+
+  if (seg->guessed && !seg->late) {
+    // A guess pays when the true parse met it in the segment's first half;
+    // one that started too late tells nothing.
+    const bool paid = seg->met != kNone && 2 * seg->met * kMarkSpacing < seg->stop - seg->start;
+    guessFailures_ = paid ? 0 : std::min(guessFailures_ + 1, kMaxGuessBackoff);
+    guessPause_ = (1u << guessFailures_) - 1;
+  }
 
   auto coding = std::make_unique<TCoding>();
-  std::vector<TSymbol>& symbols = coding->parts[0];
-  symbols = TakeSpareSymbols();
-  std::size_t fromGuess = 0;  // where the guessed parse's symbols take over
   std::vector<TSlide> slides;
   bool finalLiteral = false;
-  TCursor end;
-  if (!true_) {
-    // The first segment starts in the true state.
-    symbols = std::move(seg->symbols);
-    slides = std::move(seg->slides);
-    finalLiteral = seg->finalLiteral;
-    end = std::move(seg->end);
-    true_ = std::make_unique<TTrueState>();
-  } else {
-    const auto from = static_cast<std::uint32_t>(true_->at - seg->base);
-    TCursor c;
-    c.pos = from;
-    c.state = true_->state;
-    c.window = true_->window;
-    c.ends = seg->ends;
-    DropReadEnds(c.ends, c.window.readEnd);
-    std::size_t next = 0;
-    std::size_t met = seg->marks.size();
-    auto meets = [&](const TCursor& top, std::size_t) {
-      while (next < seg->marks.size() && seg->marks[next].pos < top.pos) ++next;
-      if (next < seg->marks.size() && seg->marks[next].pos == top.pos &&
-          seg->marks[next].state == top.state && seg->marks[next].window == top.window) {
-        met = next;
-        return true;
-      }
-      return false;
-    };
-    if (!meets(c, 0)) {
-      if (!finder_) finder_ = std::make_unique<TMatchFinder>();
-      EnterHistory(*finder_, seg->data.data(), from);
-      RunParse(*seg, *finder_, c, symbols, slides, finalLiteral, meets);
-    }
-    if (met < seg->marks.size()) {
-      const TMark& mark = seg->marks[met];
-      fromGuess = mark.symbols;
-      const std::size_t shift = symbols.size() - fromGuess;
-      for (const TSlide& slide : seg->slides) {
-        if (slide.pos >= seg->base + mark.pos) {
-          slides.push_back({slide.symbols + shift, slide.pos, slide.origin});
-        }
-      }
-      coding->parts[1] = std::move(seg->symbols);
-      finalLiteral = seg->finalLiteral;
-      end = std::move(seg->end);
-    } else {
-      end = std::move(c);
-    }
-  }
-  true_->at = seg->base + end.pos;
-  true_->state = end.state;
-  true_->window = end.window;
-  if (seg->symbols.capacity() != 0 && spareSymbols_.size() <= UnderWay()) {
-    spareSymbols_.push_back(std::move(seg->symbols));
-  }
-  seg->symbols = {};
+  Splice(*seg, *coding, slides, finalLiteral);
+  Cut(*seg, *coding, slides, finalLiteral);
 
-  // Cut the blocks: 16,383 symbols each, bar the stream's last literal.
+  TCoding* c = coding.get();
+  // The stream waits on codings in order, so they go before any parse. The
+  // last segment's blocks are the last work there is: the caller codes
+  // them.
+  if (seg->last || threads_ == 1) {
+    coding->done = std::async(std::launch::deferred, [c] { CodeBlocks(*c); });
+  } else {
+    coding->done = Submit([c] { CodeBlocks(*c); }, true);
+  }
+  coding_.push_back(std::move(coding));
+  while (coding_.size() > 1) EmitOldestCoding();
+  Recycle(std::move(seg));
+}
+
+// The true symbols of the segment: the true parse's up to where it met the
+// guess, the guess's from there.
+void TParallelDeflate::Splice(TSegment& seg, TCoding& coding, std::vector<TSlide>& slides, bool& finalLiteral) {
+  coding.parts[0] = std::move(seg.truth.symbols);
+  slides = std::move(seg.truth.slides);
+  finalLiteral = seg.truth.finalLiteral;
+  if (seg.met == kNone) return;
+  const TMark& mark = seg.marks[seg.met];
+  SURFEX_ASSERT(mark.symbols <= seg.guess.symbols.size());
+  const std::size_t shift = coding.parts[0].size() - mark.symbols;
+  for (const TSlide& slide : seg.guess.slides) {
+    if (slide.pos >= seg.base + mark.pos) slides.push_back({slide.symbols + shift, slide.pos, slide.origin});
+  }
+  coding.parts[1] = std::move(seg.guess.symbols);
+  coding.fromGuess = mark.symbols;
+  finalLiteral = seg.guess.finalLiteral;
+}
+
+// Cuts the blocks: 16,383 symbols each, bar the stream's last literal.
+void TParallelDeflate::Cut(const TSegment& seg, TCoding& coding, const std::vector<TSlide>& slides,
+                           bool finalLiteral) {
   TCutter& cut = *cutter_;
   const TSegment* prev = previous_.get();
   auto emit = [&](std::span<const TSymbol> run, bool lastBlock) {
@@ -370,29 +686,29 @@ void TParallelDeflate::CompleteOldest() {
       b.symbols = run;
     } else {
       cut.open.insert(cut.open.end(), run.begin(), run.end());
-      coding->joined.push_back(std::move(cut.open));
+      coding.joined.push_back(std::move(cut.open));
       cut.open = {};
-      b.symbols = coding->joined.back();
+      b.symbols = coding.joined.back();
     }
     b.storedAllowed = cut.blockStart >= cut.origin;
     b.last = lastBlock;
     if (b.storedAllowed) {
       b.raw.resize(static_cast<std::size_t>(cut.covered - cut.blockStart));
       for (std::uint64_t p = cut.blockStart; p < cut.covered;) {
-        const TSegment& source = p >= seg->base ? *seg : *prev;
+        const TSegment& source = p >= seg.base ? seg : *prev;
+        SURFEX_ASSERT(p >= source.base && p < source.DataEnd());
         const std::uint64_t n = std::min(cut.covered, source.DataEnd()) - p;
         std::memcpy(b.raw.data() + (p - cut.blockStart), source.data.data() + (p - source.base),
                     static_cast<std::size_t>(n));
         p += n;
       }
     }
-    coding->blocks.push_back(std::move(b));
+    coding.blocks.push_back(std::move(b));
     cut.count = 0;
     cut.blockStart = cut.covered;
   };
   const std::span<const TSymbol> runs[2] = {
-      coding->parts[0], std::span<const TSymbol>(coding->parts[1]).subspan(
-                            std::min(fromGuess, coding->parts[1].size()))};
+      coding.parts[0], std::span<const TSymbol>(coding.parts[1]).subspan(std::min(coding.fromGuess, coding.parts[1].size()))};
   const std::size_t total = runs[0].size() + runs[1].size();
   std::size_t index = 0;  // symbols taken so far, both runs
   std::size_t nextSlide = 0;
@@ -404,7 +720,7 @@ void TParallelDeflate::CompleteOldest() {
       cut.count += take;
       i += take;
       index += take;
-      const bool streamsLastLiteral = seg->last && finalLiteral && index == total;
+      const bool streamsLastLiteral = seg.last && finalLiteral && index == total;
       if (cut.count == kBlockSymbols && !streamsLastLiteral) {
         // The window as it stood when the block's last symbol was made.
         while (nextSlide < slides.size() && slides[nextSlide].symbols < index) {
@@ -417,22 +733,25 @@ void TParallelDeflate::CompleteOldest() {
     cut.open.insert(cut.open.end(), run.begin() + static_cast<std::ptrdiff_t>(runStart), run.end());
   }
   while (nextSlide < slides.size()) cut.origin = slides[nextSlide++].origin;
-  if (seg->last) emit({}, true);
+  // The symbols cover the input up to the end's step, bar a byte left
+  // undecided there.
+  const TCursor& end = seg.met != kNone ? seg.guess.end : seg.truth.end;
+  SURFEX_ASSERT(cut.covered + (end.state.matchAvailable ? 1 : 0) == seg.base + end.pos);
+  if (seg.last) emit({}, true);
+}
 
-  TCoding* c = coding.get();
-  // The stream waits on codings in order, so they go before any parse. The
-  // last segment's blocks are the last work there is: the caller codes
-  // them.
-  coding->done = seg->last ? std::async(std::launch::deferred, [c] { CodeBlocks(*c); })
-                           : Start([c] { CodeBlocks(*c); }, true);
-  coding_.push_back(std::move(coding));
-  while (coding_.size() > 1) EmitOldestCoding();
+// Keeps the segment as the one before the next (stored blocks copy from
+// it) and its buffers for later segments.
+void TParallelDeflate::Recycle(std::unique_ptr<TSegment> seg) {
+  if (seg->guess.symbols.capacity() != 0 && spareSymbols_.size() <= UnderWay()) {
+    spareSymbols_.push_back(std::move(seg->guess.symbols));
+  }
+  seg->guess.symbols = {};
   if (previous_) spareSegments_.push_back(std::move(previous_));
   previous_ = std::move(seg);
 }
 
-std::future<void> TParallelDeflate::Start(std::function<void()> job, bool urgent) {
-  if (threads_ == 1) return std::async(std::launch::deferred, std::move(job));
+std::future<void> TParallelDeflate::Submit(std::function<void()> job, bool urgent) {
   if (!pool_) pool_ = std::make_unique<TWorkerPool>(threads_);
   return pool_->Submit(std::move(job), urgent);
 }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -26,17 +31,25 @@ inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
 // (some 4 MiB) per thread, and many conversions may run side by side.
 inline constexpr unsigned kMaxThreads = 8;
 
+// Compression threads for a process that may run on `usable` processors.
+constexpr unsigned CompressionThreads(unsigned usable) noexcept {
+  return usable < 1 ? 1 : usable > kMaxThreads ? kMaxThreads : usable;
+}
+
 // The same stream as TDeflateStream, made on several threads. The input is
-// cut into segments; each is parsed on its own from a guessed state (no
-// pending match, the window as if every byte were parsed singly), and the
-// true parse, continued from the end of the segment before, replaces the
-// guess until the two meet at the same position in the same state. Where
-// they never meet, the true parse goes on through the whole segment. The
-// blocks are then cut, coded on the threads and joined in order, so the
-// bytes never depend on the number of threads or on their timing.
+// cut into segments. The true parse runs from segment to segment on
+// whichever thread holds it; guessed parses of the segments ahead run on
+// the others, and where the true parse meets a guess in the same state it
+// takes the guess's symbols from there on. Blocks are then cut in order on
+// the caller's thread, coded on the threads and joined in order, so the
+// bytes never depend on the number of threads or on their timing
+// (parallel_deflate.cpp argues why a splice is safe).
 class TParallelDeflate {
  public:
-  // `threads` 0 counts as 1, which parses on the caller's thread.
+  // `threads` 0 counts as 1: every parse then runs on the caller's thread,
+  // each segment's guess before its true parse, which splices as with
+  // threads but does the work twice; one processor is better served by
+  // TDeflateStream.
   TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize = kDefaultSegmentSize);
   ~TParallelDeflate();
   TParallelDeflate(const TParallelDeflate&) = delete;
@@ -47,17 +60,37 @@ class TParallelDeflate {
 
   struct TSegment;
   struct TCoding;
+  struct TSlide;
 
  private:
+  struct TTrueState;
+  struct TCutter;
+
   void LaunchReadySegments(bool finishing);
+  void UpdateAdler();
   void Launch(std::uint64_t stop, bool last);
-  void CompleteOldest();
-  void EmitOldestCoding();
+  std::unique_ptr<TSegment> FreshSegment();
+  bool WorthGuessing(std::uint64_t start, std::uint64_t stop);
   void AdvanceGuess(std::uint64_t to);
+
+  // Runs on the threads (or on the caller's with one thread).
+  void GuessJob(TSegment& seg) noexcept;
+  void TrueJob(TSegment* seg) noexcept;
+  TSegment* ParseTrue(TSegment& seg);
+  TSegment* EndTrueLocked(TSegment& seg);
+  void Fail(std::exception_ptr failure) noexcept;
+
+  // The caller's steps for the oldest segment, in order.
+  void CompleteOldest();
+  void WaitUntilParsed(TSegment& seg);
+  void Splice(TSegment& seg, TCoding& coding, std::vector<TSlide>& slides, bool& finalLiteral);
+  void Cut(const TSegment& seg, TCoding& coding, const std::vector<TSlide>& slides, bool finalLiteral);
+  void Recycle(std::unique_ptr<TSegment> seg);
+  void EmitOldestCoding();
   std::vector<TSymbol> TakeSpareSymbols();
-  std::future<void> Start(std::function<void()> job, bool urgent);
-  // Segments parsed at a time: a thread that finishes finds the next one
-  // waiting.
+  std::future<void> Submit(std::function<void()> job, bool urgent);
+  // Segments under way at a time: a thread that finishes finds the next
+  // one waiting.
   std::size_t UnderWay() const noexcept { return 2 * std::size_t{threads_}; }
 
   TOutputSink sink_;
@@ -70,22 +103,36 @@ class TParallelDeflate {
   std::uint64_t inputBase_ = 0;  // stream position of input_[0]
   std::uint64_t inputEnd_ = 0;
   std::uint64_t nextStart_ = 0;  // where the next segment starts
-  std::deque<std::uint64_t> pieceEnds_;  // every piece end past the next segment's start
+  std::uint64_t adlerEnd_ = 0;   // the checksum covers the input up to here
+  // Piece ends from the oldest that a walk still needs; from pieceEnd_ on
+  // they lie past the next segment's start.
+  std::vector<std::uint64_t> pieceEnds_;
+  std::size_t pieceEnd_ = 0;
 
-  // The guessed window at the next segment's start.
+  // The guessed window at the next segment's start, its next piece end at
+  // pieceEnds_[guessEnd_].
   TWindowState guess_;
-  std::deque<std::uint64_t> guessEnds_;
+  std::size_t guessEnd_ = 0;
   std::uint64_t guessPos_ = 0;
+  // Guesses that came to little make the next ones wait: segments to go
+  // without one, and how many failed in a row.
+  unsigned guessPause_ = 0;
+  unsigned guessFailures_ = 0;
+
+  // Shared with the threads, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable parsed_;
+  std::unique_ptr<TTrueState> true_;
+  bool trueIdle_ = true;  // no thread holds the true parse
+  TSegment* lastLaunched_ = nullptr;
+  std::exception_ptr failure_;
+  std::atomic<bool> stop_{false};
 
   std::deque<std::unique_ptr<TSegment>> parsing_;
   std::deque<std::unique_ptr<TCoding>> coding_;
   std::unique_ptr<TSegment> previous_;  // the last completed segment
-  std::unique_ptr<TMatchFinder> finder_;  // for the true parse between segments
   std::vector<std::unique_ptr<TSegment>> spareSegments_;
   std::vector<std::vector<TSymbol>> spareSymbols_;
-  struct TTrueState;
-  std::unique_ptr<TTrueState> true_;
-  struct TCutter;
   std::unique_ptr<TCutter> cutter_;
   TBitWriter bits_;
   std::vector<std::uint8_t> ready_;

@@ -35,6 +35,11 @@ std::future<void> TWorkerPool::Submit(std::function<void()> job, bool urgent) {
   return done;
 }
 
+unsigned TWorkerPool::ThreadCount() {
+  const std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(threads_.size());
+}
+
 void TWorkerPool::Work() {
   for (;;) {
     std::packaged_task<void()> task;

@@ -24,6 +24,9 @@ class TWorkerPool {
   // An exception the job throws comes out of the future's get().
   std::future<void> Submit(std::function<void()> job, bool urgent = false);
 
+  // Threads started so far: none before the first job, then all of them.
+  unsigned ThreadCount();
+
  private:
   void Work();
 

@@ -16,15 +16,87 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The fuzz data: a header that says how to grow the input and how to feed
-// it, then the input's seed bytes. Growing tiles the seed with changes, so
+// it (or, for a second byte from 0xC0 on, which hard shape to make), then
+// the input's seed bytes. Growing tiles the seed with changes, so
 // small fuzz inputs reach window slides, long matches and many blocks.
 struct TCase {
   Bytes input;
   std::vector<std::size_t> pieces;
 };
 
+// Rows of `rowBytes` after a filter byte each, as the PNG writer feeds.
+void FeedAsRows(TCase& c, std::size_t rowBytes) {
+  for (std::size_t at = 0; at < c.input.size();) {
+    c.pieces.push_back(1);
+    ++at;
+    const std::size_t n = std::min(rowBytes, c.input.size() - at);
+    if (n != 0) c.pieces.push_back(n);
+    at += n;
+  }
+}
+
+// Inputs shaped to be hard for the parallel encoder, two and a half
+// segments of the smallest size long, their bytes drawn from the seed: guessed parses that
+// never meet the true one (runs, identical rows, periods just inside and
+// outside the farthest distance and at two windows), long hash chains,
+// images one or two pixels wide.
+TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> seed) {
+  TCase c;
+  std::uint32_t rng = param * 2654435761u + shape;
+  std::size_t s = 0;
+  auto next = [&] {
+    rng = rng * 1103515245u + 12345u;
+    const std::uint8_t fromSeed = seed.empty() ? 0 : seed[s++ % seed.size()];
+    return static_cast<std::uint8_t>((rng >> 24) ^ fromSeed);
+  };
+  // Past two segments' ends, yet quick enough under the sanitizers.
+  const std::size_t size = 2 * surfex::deflate::kMinSegmentSize + 80000 + (param % 4096) * 8;
+  std::size_t rowBytes = 3 * (1 + param % 1500);
+  switch (shape) {
+    case 0: {  // black or near-black narrow images
+      rowBytes = 3 * (1 + param % 2);
+      c.input.assign(size, 0);
+      for (const std::uint8_t b : seed) c.input[(b * 2654435761u + s++) % size] = b;
+      break;
+    }
+    case 1: {  // noise with periods about the farthest distance and two windows
+      const std::size_t periods[] = {32505, 32506, 32507, 65536, 65535};
+      std::vector<std::uint8_t> one(periods[param % 5]);
+      for (auto& b : one) b = next();
+      while (c.input.size() < size) c.input.insert(c.input.end(), one.begin(), one.end());
+      c.input.resize(size);
+      break;
+    }
+    case 2: {  // identical rows, then a row copied a dozen times and four-value bytes
+      std::vector<std::uint8_t> row(rowBytes);
+      for (auto& b : row) b = next();
+      while (c.input.size() < surfex::deflate::kMinSegmentSize + param % 4096) {
+        c.input.insert(c.input.end(), row.begin(), row.end());
+      }
+      for (auto& b : row) b = next();
+      for (int i = 0; i < 12; ++i) c.input.insert(c.input.end(), row.begin(), row.end());
+      while (c.input.size() < size) c.input.push_back(next() & 3);
+      c.input.resize(size);
+      break;
+    }
+    default: {  // runs of seed bytes of every length, some across segment ends
+      while (c.input.size() < size) {
+        const std::uint8_t b = next();
+        c.input.insert(c.input.end(), 1 + (b * 7u + next()) % 600, b & 7);
+      }
+      c.input.resize(size);
+      break;
+    }
+  }
+  FeedAsRows(c, rowBytes);
+  return c;
+}
+
 TCase MakeCase(const std::uint8_t* data, std::size_t size) {
   TCase c;
+  if (size >= 4 && data[1] >= 0xC0) {
+    return MakeShape(data[0] % 4, data[2] | (data[3] << 8), std::span<const std::uint8_t>(data + 4, size - 4));
+  }
   if (size < 4) {
     c.input.assign(data, data + size);
     if (size != 0) c.pieces.push_back(size);

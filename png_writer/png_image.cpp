@@ -221,7 +221,7 @@ std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
     return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
   }
   return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink),
-                                                                     std::min(cores, deflate::kMaxThreads));
+                                                                     deflate::CompressionThreads(cores));
 }
 
 void TPngImage::Assign(const TBitmap* source) {
