@@ -13,7 +13,7 @@ TAlphaKind SourceAlphaKind = akPartial;
 
 int RunSurfex(int argc, const char* const* argv) {
   IsConsole = true;
-  IgnoreBrokenPipes();
+  IgnoreWriteSignals();
   return RunWithLastChanceHandler([&] {
     const std::string input = FirstCommandLineArgument(argc, argv);
     if (input.empty() || !FileExists(input)) return 0;
