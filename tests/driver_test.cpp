@@ -188,6 +188,18 @@ TEST(DriverTest, ConversionThatRunsOutOfMemoryEndsWithTheReport) {
   EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"big.bmp"});
 }
 
+// The same kind of file at 24 bits: its image of 192 MB is made while
+// loading, where every failure counts as the file's, so the run gives the
+// signature alone and status 0, not the report.
+TEST(DriverTest, MemoryRunningOutWhileLoadingGivesTheSignatureAlone) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap cannot hold the sanitizer's shadow memory";
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "big.bmp", test::BuildBmp({.width = 8000, .height = 8000, .bitsPerPixel = 24}));
+  const auto result = RunConverter({"big.bmp"}, cwd.path(), {.addressSpace = 150u << 20});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(test::ReadFileBytes(cwd / "big.png"), kSignature);
+}
 
 // A DDS file of the given size whose header is otherwise valid DXT1, without
 // block data.
