@@ -51,7 +51,8 @@ class TFileStream {
   // Writes all bytes or raises EWriteError.
   void Write(std::span<const std::uint8_t> bytes);
 
-  // Closes the file and puts the new one in place of the named file. Raises
+  // Flushes the new file to disk, closes it and puts it in place of the
+  // named file. Raises
   // EWriteError when the system reports that the data could not be stored,
   // and EFCreateError when the new file cannot take the name; the new file
   // is then removed.

@@ -165,6 +165,14 @@ void TFileStream::Write(std::span<const std::uint8_t> bytes) {
 void TFileStream::Close() {
   if (handle_ < 0) return;
   const int fd = static_cast<int>(std::exchange(handle_, -1));
+  // On disk before it takes the name, so that a crash after the rename
+  // cannot leave an empty or partial file there.
+  if (!provisional_.empty() && ::fdatasync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    Discard();
+    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
+  }
   if (::close(fd) != 0 && errno != EINTR) {
     const int error = errno;
     Discard();

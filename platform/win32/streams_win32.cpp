@@ -155,6 +155,14 @@ void TFileStream::Close() {
   const HANDLE file = AsHandle(
       std::exchange(handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
   if (file == INVALID_HANDLE_VALUE) return;
+  // On disk before it takes the name, so that a crash after the move cannot
+  // leave an empty or partial file there.
+  if (!provisional_.empty() && !::FlushFileBuffers(file)) {
+    const std::string reason = LastErrorText();
+    ::CloseHandle(file);
+    Discard();
+    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, reason));
+  }
   if (!::CloseHandle(file)) {
     const std::string reason = LastErrorText();
     Discard();
