@@ -107,7 +107,8 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   }
   existing.reset();
 
-  const std::size_t cut = fileName_.find_last_of(kPathDelimiters);
+  // Split where the system splits: it takes "/" as a separator too.
+  const std::size_t cut = fileName_.find_last_of("\\/:");
   const std::string directory = cut == std::string::npos ? "" : fileName_.substr(0, cut + 1);
   const std::string name = cut == std::string::npos ? fileName_ : fileName_.substr(cut + 1);
   std::string provisional;
