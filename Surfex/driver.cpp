@@ -13,7 +13,7 @@ TAlphaKind SourceAlphaKind = akPartial;
 
 int RunSurfex(int argc, const char* const* argv) {
   IsConsole = true;
-  IgnoreBrokenPipes();
+  IgnoreWriteSignals();
   return RunWithLastChanceHandler([&] {
     // The loader and the output name follow the file that is opened, not the
     // letters typed.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,14 @@ namespace surfex {
 // `reason`
 std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
                               std::string_view reason);
+
+// The name of the hidden file written beside `fileName` (a name without
+// directory) before it takes that name: a dot, the name, ".surfex-" and
+// `random` in 13 letters and digits. A long name is cut, never inside a
+// UTF-8 character, so that the whole stays within 240 bytes.
+std::string ProvisionalFileName(std::string_view fileName, std::uint64_t random);
+
+// A number for ProvisionalFileName that differs between processes and calls.
+std::uint64_t ProvisionalRandom();
 
 }  // namespace surfex

@@ -1,7 +1,10 @@
 #include "platform/streams.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/stream_messages.h"
 #include "platform/system.h"
@@ -16,6 +19,50 @@ std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
   text += "\". ";
   text += reason;
   return text;
+}
+
+namespace {
+
+std::atomic<TWriteObserver> writeObserver{nullptr};
+
+constexpr std::size_t kMaxProvisionalBytes = 240;
+
+}  // namespace
+
+void SetWriteObserver(TWriteObserver observer) noexcept { writeObserver.store(observer); }
+
+TWriteObserver GetWriteObserver() noexcept { return writeObserver.load(); }
+
+std::string ProvisionalFileName(std::string_view fileName, std::uint64_t random) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix = ".surfex-";
+  for (int i = 0; i < 13; ++i) {
+    suffix += kDigits[random % 36];
+    random /= 36;
+  }
+  std::size_t keep = std::min(fileName.size(), kMaxProvisionalBytes - 1 - suffix.size());
+  while (keep < fileName.size() && keep > 0 &&
+         (static_cast<unsigned char>(fileName[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  std::string name;
+  name.reserve(1 + keep + suffix.size());
+  name += '.';
+  name += fileName.substr(0, keep);
+  name += suffix;
+  return name;
+}
+
+std::uint64_t ProvisionalRandom() {
+  std::uint64_t value = static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  try {
+    std::random_device device;
+    value ^= (std::uint64_t{device()} << 32) ^ device();
+  } catch (...) {
+    // The clock and the count still keep names apart; creation is exclusive.
+  }
+  return value;
 }
 
 std::size_t TMemoryStream::Read(std::span<std::uint8_t> buffer) {

@@ -32,14 +32,17 @@ class TMemoryStream {
   std::size_t position_ = 0;
 };
 
-// A file opened for writing. Creating it truncates an existing file; it is
-// closed when the object goes.
+// A file being written. A regular file, or a name that does not exist yet,
+// is written under a new hidden name beside it and put in place of the named
+// file in one step when closed, so that the name leads to the old file or to
+// the whole new one and never to a part. An existing file that is not regular
+// (a FIFO, a device) is written directly.
 class TFileStream {
  public:
-  // Creates `fileName` or truncates the existing file. Raises EFCreateError
-  // ("Cannot create file "%s". %s") when it cannot. When `mustNotBe` names
-  // the file that the name resolves to, nothing is changed and EFCreateError
-  // says it is the input file.
+  // Opens the stream. Raises EFCreateError ("Cannot create file "%s". %s")
+  // when the file cannot be written or the new one cannot be made. When
+  // `mustNotBe` names the file that the name resolves to, nothing is changed
+  // and EFCreateError says it is the input file.
   TFileStream(std::string_view fileName, const std::optional<TFileIdentity>& mustNotBe);
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
@@ -48,17 +51,25 @@ class TFileStream {
   // Writes all bytes or raises EWriteError.
   void Write(std::span<const std::uint8_t> bytes);
 
-  // Closes the file; raises EWriteError when the system reports that the
-  // data could not be stored.
+  // Flushes the new file to disk, closes it and puts it in place of the
+  // named file. Raises
+  // EWriteError when the system reports that the data could not be stored,
+  // and EFCreateError when the new file cannot take the name; the new file
+  // is then removed.
   void Close();
 
-  // Closes the file, if still open, and removes it when it is a regular file.
-  // Used to take back an incomplete output.
+  // Closes the file, if still open, and removes the new file. The named file
+  // is never removed.
   void Discard() noexcept;
 
  private:
   std::string fileName_;
+  // The file that the new one replaces (the end of any chain of symbolic
+  // links), and the new file's name; both empty when writing directly.
+  std::string target_;
+  std::string provisional_;
   std::intptr_t handle_;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace surfex

@@ -22,9 +22,24 @@ extern const std::string_view kPathSeparator;
 // line where it has not.
 std::string FirstCommandLineArgument(int argc, const char* const* argv);
 
-// Makes a write to a pipe or socket whose reader has gone fail with an error
-// instead of ending the process, so it is reported like any failed write.
-void IgnoreBrokenPipes() noexcept;
+// Makes a write to a pipe or socket whose reader has gone, or past the
+// file-size limit, fail with an error instead of ending the process, so it is
+// reported like any failed write.
+void IgnoreWriteSignals() noexcept;
+
+// While `path` is set, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C,
+// Ctrl-Break, the console closing) removes that file and then ends the
+// process as the interruption would have. An empty path withdraws it. One
+// path at a time; an interruption that the process was started to ignore
+// stays ignored.
+void RemoveOnInterruption(std::string_view path);
+
+// A test seam: when set, called by the file stream after each piece it has
+// written, with the bytes written so far, so that a test can hold a save at a
+// known point. The program never sets it.
+using TWriteObserver = void (*)(std::uint64_t written);
+void SetWriteObserver(TWriteObserver observer) noexcept;
+TWriteObserver GetWriteObserver() noexcept;
 
 // Whether `path` names an existing file: an entry that resolves to a regular
 // file. A symbolic link counts only when its target can be opened for

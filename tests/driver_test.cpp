@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sys/wait.h>
 
+#include <regex>
+#include <thread>
+
+#include "Surfex/driver.h"
 #include "bmp_builder.h"
+#include "platform/exceptions.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 namespace surfex {
@@ -114,14 +120,19 @@ TEST(DriverTest, InputThatWouldBeItsOwnOutputIsLeftUntouched) {
   }
 }
 
-TEST(DriverTest, FailedWriteRemovesTheIncompleteOutput) {
+// Stands for a good PNG from an earlier run that a new run replaces.
+const Bytes kOldOutput = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 'o', 'l', 'd'};
+
+TEST(DriverTest, FailedWriteLeavesTheOldOutputAndNoNewFile) {
   TempDir cwd;
   std::filesystem::copy_file(Sample(kDXT1 + ".dds"), cwd / "tex.dds");
+  test::WriteFileBytes(cwd / "tex.png", kOldOutput);
   const auto result = RunConverter({"tex.dds"}, cwd.path(), {.fileSize = 1000});
   EXPECT_EQ(result.status, 1);
   ExpectReport(result.standardError, "EWriteError",
                "Cannot write file \"" + (cwd / "tex.png").string() + "\". File too large.");
-  EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"tex.dds"});
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"tex.dds", "tex.png"}));
+  EXPECT_EQ(test::ReadFileBytes(cwd / "tex.png"), kOldOutput);
 }
 
 struct BmpCase {
@@ -177,6 +188,18 @@ TEST(DriverTest, ConversionThatRunsOutOfMemoryEndsWithTheReport) {
   EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"big.bmp"});
 }
 
+// The same kind of file at 24 bits: its image of 192 MB is made while
+// loading, where every failure counts as the file's, so the run gives the
+// signature alone and status 0, not the report.
+TEST(DriverTest, MemoryRunningOutWhileLoadingGivesTheSignatureAlone) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap cannot hold the sanitizer's shadow memory";
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "big.bmp", test::BuildBmp({.width = 8000, .height = 8000, .bitsPerPixel = 24}));
+  const auto result = RunConverter({"big.bmp"}, cwd.path(), {.addressSpace = 150u << 20});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(test::ReadFileBytes(cwd / "big.png"), kSignature);
+}
 
 // A DDS file of the given size whose header is otherwise valid DXT1, without
 // block data.
@@ -303,6 +326,272 @@ INSTANTIATE_TEST_SUITE_P(Masks, UmaskTest,
                            std::snprintf(name, sizeof name, "umask%03o", static_cast<unsigned>(param.param.first));
                            return std::string(name);
                          });
+
+// The converter run in a child process of the test, held by the write seam
+// once `pauseAt` bytes of its output are written, until the test resumes it,
+// makes it fail there, or kills it.
+class PausedRun {
+ public:
+  PausedRun(const std::filesystem::path& cwd, const std::string& input, std::uint64_t pauseAt) {
+    int toTest[2];
+    int toChild[2];
+    if (::pipe(toTest) != 0 || ::pipe(toChild) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toTest[0]);
+      ::close(toChild[1]);
+      child = {toTest[1], toChild[0], pauseAt};
+      // A known start whatever the test runner was started with; a child that
+      // is never released does not outlive the test.
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+      ::alarm(60);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      SetWriteObserver(Hold);
+      const char* argv[] = {"surfex", input.c_str(), nullptr};
+      ::_exit(RunSurfex(2, argv));
+    }
+    ::close(toTest[1]);
+    ::close(toChild[0]);
+    fromChild_ = toTest[0];
+    toChild_ = toChild[1];
+  }
+  ~PausedRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(fromChild_);
+    ::close(toChild_);
+  }
+
+  // Whether the child reached the pause (rather than ending first).
+  bool WaitUntilHeld() {
+    char c = 0;
+    return ::read(fromChild_, &c, 1) == 1;
+  }
+  void Resume() { Tell('g'); }
+  void FailWrite() { Tell('f'); }
+  void Kill(int signal) { ::kill(pid_, signal); }
+  // The child's wait status.
+  int Wait() {
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+
+ private:
+  struct Child {
+    int toTest;
+    int fromTest;
+    std::uint64_t pauseAt;
+  };
+  static inline Child child{-1, -1, 0};
+
+  static void Hold(std::uint64_t written) {
+    if (written < child.pauseAt || child.toTest < 0) return;
+    const char held = 'h';
+    if (::write(child.toTest, &held, 1) != 1) ::_exit(126);
+    child.toTest = -1;
+    char order = 0;
+    if (::read(child.fromTest, &order, 1) != 1) ::_exit(126);
+    if (order == 'f') throw EWriteError("Cannot write file. No space left on device");
+  }
+  void Tell(char order) {
+    if (::write(toChild_, &order, 1) != 1) throw std::runtime_error("child gone");
+  }
+
+  pid_t pid_ = -1;
+  int fromChild_ = -1;
+  int toChild_ = -1;
+};
+
+// Names in `dir` that start with a dot: new files not yet in place.
+std::vector<std::string> HiddenFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& name : Listing(dir)) {
+    if (name.front() == '.') names.push_back(name);
+  }
+  return names;
+}
+
+// What converting `input` alone gives.
+Bytes ConvertedAlone(const std::filesystem::path& input) {
+  TempDir cwd;
+  const auto result = RunConverter({input.string()}, cwd.path());
+  if (result.status != 0) throw std::runtime_error("reference conversion failed");
+  return test::ReadFileBytes(cwd / (input.stem().string() + ".png"));
+}
+
+class InterruptedSaveTest : public testing::TestWithParam<int> {};
+
+// An interruption in the middle of the save: the old output stays byte for
+// byte, the new file goes (except after SIGKILL, which nothing can catch),
+// and the process ends by the signal, as the shell must see it.
+TEST_P(InterruptedSaveTest, LeavesTheOldOutput) {
+  const int signal = GetParam();
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "noise.png", kOldOutput);
+  PausedRun run(cwd.path(), "noise.bmp", 1000);
+  ASSERT_TRUE(run.WaitUntilHeld());
+  EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
+  const auto pending = HiddenFiles(cwd.path());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_GE(std::filesystem::file_size(cwd / pending[0]), 1000u);
+  run.Kill(signal);
+  const int status = run.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), signal);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
+  if (signal != SIGKILL) {
+    EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSaveTest,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+TEST(DriverTest, CompletedSaveReplacesTheOutputWhole) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "noise.png", kOldOutput);
+  PausedRun run(cwd.path(), "noise.bmp", 1000);
+  ASSERT_TRUE(run.WaitUntilHeld());
+  run.Resume();
+  const int status = run.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), ConvertedAlone(cwd / "noise.bmp"));
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
+}
+
+// Two runs whose inputs share a base name, writing into one directory at
+// the same time: the output is the whole PNG of one of them.
+TEST(DriverTest, RunsWritingTheSameOutputAtOnceLeaveOneWholePng) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "A");
+  std::filesystem::create_directory(cwd / "B");
+  test::WriteFileBytes(cwd / "A" / "pic.bmp", NoiseBmp());
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd / "B" / "pic.bmp");
+  const Bytes fromA = ConvertedAlone(cwd / "A" / "pic.bmp");
+  const Bytes fromB = ConvertedAlone(cwd / "B" / "pic.bmp");
+  ASSERT_NE(fromA, fromB);
+  PausedRun first(cwd.path(), "A/pic.bmp", 1000);
+  ASSERT_TRUE(first.WaitUntilHeld());
+  PausedRun second(cwd.path(), "B/pic.bmp", 1000);
+  ASSERT_TRUE(second.WaitUntilHeld());
+  first.Resume();
+  const int firstStatus = first.Wait();
+  second.Resume();
+  const int secondStatus = second.Wait();
+  EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+  EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
+  const Bytes output = test::ReadFileBytes(cwd / "pic.png");
+  EXPECT_TRUE(output == fromA || output == fromB);
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"A", "B", "pic.png"}));
+}
+
+// A run that fails after another run of the same name has finished takes
+// back only its own new file.
+TEST(DriverTest, FailingRunLeavesAnotherRunsFinishedOutput) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "A");
+  test::WriteFileBytes(cwd / "A" / "pic.bmp", NoiseBmp());
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd / "pic.bmp");
+  PausedRun failing(cwd.path(), "A/pic.bmp", 1000);
+  ASSERT_TRUE(failing.WaitUntilHeld());
+  ASSERT_EQ(RunConverter({"pic.bmp"}, cwd.path()).status, 0);
+  const Bytes finished = test::ReadFileBytes(cwd / "pic.png");
+  failing.FailWrite();
+  const int status = failing.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), finished);
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"A", "pic.bmp", "pic.png"}));
+}
+
+// An output name that is a symbolic link keeps the link; its target is what
+// gets replaced, by a new file made beside the target, and a failed write
+// leaves both as they were.
+TEST(DriverTest, SymbolicLinkOutputKeepsTheLinkAndReplacesItsTarget) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "elsewhere");
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "elsewhere" / "kept.png", kOldOutput);
+  std::filesystem::create_symlink("elsewhere/kept.png", cwd / "noise.png");
+
+  const auto failed = RunConverter({"noise.bmp"}, cwd.path(), {.fileSize = 1000});
+  EXPECT_EQ(failed.status, 1);
+  ASSERT_TRUE(std::filesystem::is_symlink(cwd / "noise.png"));
+  EXPECT_EQ(test::ReadFileBytes(cwd / "elsewhere" / "kept.png"), kOldOutput);
+  EXPECT_EQ(Listing(cwd / "elsewhere"), std::vector<std::string>{"kept.png"});
+
+  {
+    PausedRun run(cwd.path(), "noise.bmp", 1000);
+    ASSERT_TRUE(run.WaitUntilHeld());
+    EXPECT_EQ(HiddenFiles(cwd / "elsewhere").size(), 1u);
+    EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
+    run.Resume();
+    const int status = run.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(std::filesystem::is_symlink(cwd / "noise.png"));
+  EXPECT_EQ(std::filesystem::read_symlink(cwd / "noise.png"), "elsewhere/kept.png");
+  EXPECT_EQ(test::ReadFileBytes(cwd / "elsewhere" / "kept.png"), ConvertedAlone(cwd / "noise.bmp"));
+  EXPECT_EQ(Listing(cwd / "elsewhere"), std::vector<std::string>{"kept.png"});
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"elsewhere", "noise.bmp", "noise.png"}));
+}
+
+// An existing FIFO is written as it is: its reader gets the whole PNG.
+TEST(DriverTest, OutputFifoGetsTheWholePng) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  const auto fifo = cwd / "noise.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(readEnd, 0);
+  ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) & ~O_NONBLOCK);
+  Bytes received;
+  std::thread reader([&] {
+    std::uint8_t buffer[65536];
+    ssize_t n = 0;
+    // The end comes when the converter closes its end; until it opens it,
+    // reads give nothing.
+    for (int idle = 0; idle < 20000; ++idle) {
+      while ((n = ::read(readEnd, buffer, sizeof buffer)) > 0) {
+        received.insert(received.end(), buffer, buffer + n);
+        idle = 0;
+      }
+      if (!received.empty()) break;
+      ::usleep(500);
+    }
+  });
+  const auto result = RunConverter({"noise.bmp"}, cwd.path());
+  reader.join();
+  ::close(readEnd);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(received, ConvertedAlone(cwd / "noise.bmp"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
+}
+
+// A replaced output keeps its permission bits, whatever the umask.
+TEST(DriverTest, ReplacedOutputKeepsItsPermissions) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "notes.txt", Bytes{'x'});
+  test::WriteFileBytes(cwd / "notes.png", kOldOutput);
+  ASSERT_EQ(::chmod((cwd / "notes.png").c_str(), 0604), 0);
+  const mode_t previous = ::umask(077);
+  const auto result = RunConverter({"notes.txt"}, cwd.path());
+  ::umask(previous);
+  EXPECT_EQ(result.status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((cwd / "notes.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "notes.png"), kSignature);
+}
 
 }  // namespace
 }  // namespace surfex

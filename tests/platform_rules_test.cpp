@@ -11,6 +11,7 @@
 #include "platform/existence_rule.h"
 #include "platform/last_chance.h"
 #include "platform/path_names.h"
+#include "platform/stream_messages.h"
 #include "platform/windows_path.h"
 #include "platform/wtf8.h"
 
@@ -414,6 +415,46 @@ TEST(WindowsPathTest, NameAsOpenedDropsWhatTheSystemDrops) {
   };
   for (const auto& [typed, opened] : cases) EXPECT_EQ(WindowsNameAsOpened(typed), opened) << typed;
 }
+
+struct ProvisionalCase {
+  const char* name;
+  std::string fileName;
+  std::uint64_t random;
+  std::string expected;
+};
+
+void PrintTo(const ProvisionalCase& c, std::ostream* os) { *os << c.name; }
+
+class ProvisionalNameTest : public testing::TestWithParam<ProvisionalCase> {};
+
+TEST_P(ProvisionalNameTest, IsHiddenAndShowsTheNameItReplaces) {
+  const std::string name = ProvisionalFileName(GetParam().fileName, GetParam().random);
+  EXPECT_EQ(name, GetParam().expected);
+  EXPECT_LE(name.size(), 240u);
+}
+
+// The random part is the number's base-36 digits, lowest first, worked out
+// by hand: 71 is 1*36 + 35; 2^64 - 1 by repeated division.
+const std::string kLongName = std::string(230, 'a');
+std::string Dotted(const std::string& name, std::string_view suffix) {
+  std::string text(1, '.');
+  text += name;
+  text += suffix;
+  return text;
+}
+
+// U+00E9 (C3 A9) straddling the cut at 218 bytes.
+const std::string kAccented = std::string(217, 'b').append("\xC3\xA9" "cc.png");
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ProvisionalNameTest,
+    testing::Values(ProvisionalCase{"plain", "pic.png", 0, ".pic.png.surfex-0000000000000"},
+                    ProvisionalCase{"digits", "pic.png", 71, ".pic.png.surfex-z100000000000"},
+                    ProvisionalCase{"largest", "x", 18446744073709551615u, ".x.surfex-fsgs46211e5w3"},
+                    ProvisionalCase{"long", kLongName, 1,
+                                    Dotted(std::string(218, 'a'), ".surfex-1000000000000")},
+                    ProvisionalCase{"utf8_cut", kAccented, 2,
+                                    Dotted(std::string(217, 'b'), ".surfex-2000000000000")}));
 
 }  // namespace
 }  // namespace surfex

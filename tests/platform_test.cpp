@@ -156,7 +156,7 @@ TEST(FileStreamTest, DiscardRemovesAnIncompleteRegularFile) {
 }
 
 TEST(FileStreamTest, PipeWhoseReaderHasGoneGivesAWriteError) {
-  IgnoreBrokenPipes();
+  IgnoreWriteSignals();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   TFileStream stream("/proc/self/fd/" + std::to_string(fds[1]), std::nullopt);

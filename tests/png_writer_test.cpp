@@ -7,6 +7,7 @@
 #include "deflate_oracle.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/system.h"
 #include "png_writer/png_image.h"
 #include "test_support.h"
 
@@ -305,6 +306,27 @@ TEST(PngWriterTest, MissingDirectoryRaisesCreateError) {
   } catch (const EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file \"" + path.string() + "\". " + test::MissingDirectoryText());
   }
+}
+
+// A save whose sink fails part of the way leaves the file it was to replace
+// as it was, and nothing beside it.
+TEST(PngWriterTest, FailingSaveLeavesTheOldFileAndNothingElse) {
+  test::TempDir dir;
+  const auto path = dir / "pic.png";
+  const Bytes old = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 'o', 'l', 'd'};
+  test::WriteFileBytes(path, old);
+  auto bitmap = MakeBitmap(2, 2, std::vector<std::uint8_t>(16, 0x40));
+  TPngImage png;
+  png.Assign(bitmap.get());
+  SetWriteObserver([](std::uint64_t written) {
+    if (written > 20) throw EWriteError("Cannot write file. No space left on device");
+  });
+  EXPECT_THROW(png.SaveToFile(path.string()), EWriteError);
+  SetWriteObserver(nullptr);
+  EXPECT_EQ(test::ReadFileBytes(path), old);
+  std::vector<std::filesystem::path> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector<std::filesystem::path>{path});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/exceptions.h"
 #include "platform/stream_messages.h"
@@ -27,6 +28,27 @@ class ScopedFd {
  private:
   int fd_;
 };
+
+// Where a chain of symbolic links from `path` ends: the name of the file
+// that writing through `path` reaches, which need not exist. `path` itself
+// when it is not a link or the chain cannot be followed.
+std::string LinkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return path;
+    std::string link(buffer.data(), static_cast<std::size_t>(n));
+    if (link.front() != '/') {
+      const std::size_t slash = current.rfind('/');
+      if (slash != std::string::npos) link = current.substr(0, slash + 1) + link;
+    }
+    current = std::move(link);
+  }
+  return path;
+}
 
 }  // namespace
 
@@ -64,40 +86,69 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
 
 TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIdentity>& mustNotBe)
     : fileName_(fileName), handle_(-1) {
-  // Opened without truncation first, so that nothing is lost when the name
-  // turns out to be the input file; non-blocking so that a FIFO without a
-  // reader fails instead of stalling.
-  ScopedFd fd(::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                     0666));
-  if (fd.get() < 0) {
+  // An existing file is opened first, without creating or truncating it, to
+  // tell whether it is the input and whether it may be written at all;
+  // non-blocking so that a FIFO without a reader fails instead of stalling.
+  ScopedFd existing(::open(fileName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  std::optional<mode_t> replacedMode;
+  if (existing.get() >= 0) {
+    struct stat st {};
+    if (::fstat(existing.get(), &st) != 0) {
+      throw EFCreateError(
+          QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(errno)));
+    }
+    const TFileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)};
+    if (mustNotBe && *mustNotBe == identity) {
+      throw EFCreateError(
+          QuotedFileMessage("Cannot create file", fileName_, "It is the input file"));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // Nothing to replace in one step: written as it is.
+      const int flags = ::fcntl(existing.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(existing.get(), F_SETFL, flags & ~O_NONBLOCK);
+      handle_ = existing.release();
+      return;
+    }
+    replacedMode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
     throw EFCreateError(
         QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(errno)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    throw EFCreateError(
-        QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(errno)));
+
+  const std::string target = LinkTarget(fileName_);
+  const std::size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string provisional;
+  int fd = -1;
+  do {
+    provisional = directory + ProvisionalFileName(name, ProvisionalRandom());
+    // Made known before it exists, so that no interruption can leave it.
+    RemoveOnInterruption(provisional);
+    fd = ::open(provisional.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                replacedMode ? 0600 : 0666);
+  } while (fd < 0 && errno == EEXIST);
+  if (fd < 0) {
+    const int error = errno;
+    RemoveOnInterruption({});
+    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(error)));
   }
-  const TFileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
-                               static_cast<std::uint64_t>(st.st_ino)};
-  if (mustNotBe && *mustNotBe == identity) {
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, "It is the input file"));
+  handle_ = fd;
+  target_ = target;
+  provisional_ = std::move(provisional);
+  if (replacedMode && ::fchmod(fd, *replacedMode) != 0) {
+    const int error = errno;
+    Discard();
+    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(error)));
   }
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
-    throw EFCreateError(
-        QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(errno)));
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  handle_ = fd.release();
 }
 
-TFileStream::~TFileStream() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
+TFileStream::~TFileStream() { Discard(); }
 
 void TFileStream::Write(std::span<const std::uint8_t> bytes) {
   const int fd = static_cast<int>(handle_);
+  const TWriteObserver observer = GetWriteObserver();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -106,27 +157,43 @@ void TFileStream::Write(std::span<const std::uint8_t> bytes) {
       throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+    if (observer != nullptr) observer(written_);
   }
 }
 
 void TFileStream::Close() {
   if (handle_ < 0) return;
   const int fd = static_cast<int>(std::exchange(handle_, -1));
-  if (::close(fd) != 0 && errno != EINTR) {
-    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(errno)));
+  // On disk before it takes the name, so that a crash after the rename
+  // cannot leave an empty or partial file there.
+  if (!provisional_.empty() && ::fdatasync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    Discard();
+    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
   }
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int error = errno;
+    Discard();
+    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
+  }
+  if (provisional_.empty()) return;
+  if (::rename(provisional_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    Discard();
+    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(error)));
+  }
+  provisional_.clear();
+  RemoveOnInterruption({});
 }
 
 void TFileStream::Discard() noexcept {
-  struct stat st {};
-  bool regular = false;
-  if (handle_ >= 0) {
-    regular = ::fstat(static_cast<int>(handle_), &st) == 0 && S_ISREG(st.st_mode);
-    ::close(static_cast<int>(std::exchange(handle_, -1)));
-  } else {
-    regular = ::stat(fileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
-  if (regular) ::unlink(fileName_.c_str());
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+  if (provisional_.empty()) return;
+  ::unlink(provisional_.c_str());
+  provisional_.clear();
+  RemoveOnInterruption({});
 }
 
 }  // namespace surfex

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,51 @@ std::string FirstCommandLineArgument(int argc, const char* const* argv) {
   return FirstArgument(argc, argv);
 }
 
-void IgnoreBrokenPipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+void IgnoreWriteSignals() noexcept {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The file an interruption removes. Its text lives in `removalStorage`,
+// changed only while `removal` is null, so the handler reads a whole name.
+std::atomic<const char*> removal{nullptr};
+std::string removalStorage;
+static_assert(std::atomic<const char*>::is_always_lock_free, "read by a signal handler");
+
+extern "C" void RemoveAndRaise(int signal) {
+  const int savedErrno = errno;
+  if (const char* path = removal.exchange(nullptr)) ::unlink(path);
+  ::signal(signal, SIG_DFL);
+  // Delivered once the handler returns, now with the default action.
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+void InstallInterruptionHandlers() {
+  for (const int signal : kInterruptions) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveAndRaise;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kInterruptions) sigaddset(&action.sa_mask, other);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+void RemoveOnInterruption(std::string_view path) {
+  static std::once_flag installed;
+  std::call_once(installed, InstallInterruptionHandlers);
+  removal.store(nullptr);
+  removalStorage.assign(path);
+  if (!path.empty()) removal.store(removalStorage.c_str());
+}
 
 bool FileExists(std::string_view path) {
   if (path.empty()) return false;

@@ -25,10 +25,26 @@ class ScopedHandle {
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
   HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  void reset() {
+    if (valid()) ::CloseHandle(release());
+  }
 
  private:
   HANDLE handle_;
 };
+
+// The path of the file an open handle leads to, in the "\\?\" form; empty
+// when the system cannot say.
+std::wstring FinalPath(HANDLE file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::wstring();
+    if (n < path.size()) return path.substr(0, n);
+    path.resize(n + 1);
+  }
+}
 
 HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
@@ -72,38 +88,73 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
 
 TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIdentity>& mustNotBe)
     : fileName_(fileName), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-  // Shared with no other opener while the save runs. Opened without
-  // truncation first, so that nothing is lost when the name turns out to be
-  // the input file.
-  ScopedHandle file(::CreateFileW(ToSystemPath(fileName_).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) {
+  // An existing file is opened first, shared with no other opener and without
+  // truncation, to tell whether it is the input and whether it may be written
+  // at all.
+  ScopedHandle existing(::CreateFileW(ToSystemPath(fileName_).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::string target = fileName_;
+  if (existing.valid()) {
+    const bool disk = ::GetFileType(existing.get()) == FILE_TYPE_DISK;
+    if (mustNotBe && disk) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!::GetFileInformationByHandle(existing.get(), &info)) {
+        throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
+      }
+      const TFileIdentity identity{info.dwVolumeSerialNumber,
+                                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+      if (*mustNotBe == identity) {
+        throw EFCreateError(
+            QuotedFileMessage("Cannot create file", fileName_, "It is the input file"));
+      }
+    }
+    if (!disk) {
+      // Nothing to replace in one step: written as it is.
+      handle_ = reinterpret_cast<std::intptr_t>(existing.release());
+      return;
+    }
+    // A symbolic link stays: the file it leads to is the one replaced, from
+    // its own directory.
+    const DWORD attributes = ::GetFileAttributesW(ToSystemPath(fileName_).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      const std::wstring final = FinalPath(existing.get());
+      if (!final.empty()) target = FromWide(final);
+    }
+  } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
     throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
   }
-  const bool disk = ::GetFileType(file.get()) == FILE_TYPE_DISK;
-  if (mustNotBe && disk) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) {
-      throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
-    }
-    const TFileIdentity identity{info.dwVolumeSerialNumber,
-                                 (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-    if (*mustNotBe == identity) {
-      throw EFCreateError(
-          QuotedFileMessage("Cannot create file", fileName_, "It is the input file"));
-    }
+  existing.reset();
+
+  // Split where the system splits: it takes "/" as a separator too.
+  const std::size_t cut = target.find_last_of("\\/:");
+  const std::string directory = cut == std::string::npos ? "" : target.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? target : target.substr(cut + 1);
+  std::string provisional;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  do {
+    provisional = directory + ProvisionalFileName(name, ProvisionalRandom());
+    // Made known before it exists, so that no interruption can leave it.
+    RemoveOnInterruption(provisional);
+    // Others may only delete it, as the interruption handler does while it
+    // is open.
+    file = ::CreateFileW(ToSystemPath(provisional).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  } while (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    RemoveOnInterruption({});
+    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_,
+                                          SysErrorMessage(static_cast<int>(error))));
   }
-  if (disk && !::SetEndOfFile(file.get())) {
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(file.release());
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  target_ = std::move(target);
+  provisional_ = std::move(provisional);
 }
 
-TFileStream::~TFileStream() {
-  if (AsHandle(handle_) != INVALID_HANDLE_VALUE) ::CloseHandle(AsHandle(handle_));
-}
+TFileStream::~TFileStream() { Discard(); }
 
 void TFileStream::Write(std::span<const std::uint8_t> bytes) {
+  const TWriteObserver observer = GetWriteObserver();
   while (!bytes.empty()) {
     DWORD n = 0;
     const auto piece = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
@@ -114,6 +165,8 @@ void TFileStream::Write(std::span<const std::uint8_t> bytes) {
                                           SysErrorMessage(static_cast<int>(error))));
     }
     bytes = bytes.subspan(n);
+    written_ += n;
+    if (observer != nullptr) observer(written_);
   }
 }
 
@@ -121,24 +174,38 @@ void TFileStream::Close() {
   const HANDLE file = AsHandle(
       std::exchange(handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
   if (file == INVALID_HANDLE_VALUE) return;
-  if (!::CloseHandle(file)) {
-    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, LastErrorText()));
+  // On disk before it takes the name, so that a crash after the move cannot
+  // leave an empty or partial file there.
+  if (!provisional_.empty() && !::FlushFileBuffers(file)) {
+    const std::string reason = LastErrorText();
+    ::CloseHandle(file);
+    Discard();
+    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, reason));
   }
+  if (!::CloseHandle(file)) {
+    const std::string reason = LastErrorText();
+    Discard();
+    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, reason));
+  }
+  if (provisional_.empty()) return;
+  if (!::MoveFileExW(ToSystemPath(provisional_).c_str(), ToSystemPath(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string reason = LastErrorText();
+    Discard();
+    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, reason));
+  }
+  provisional_.clear();
+  RemoveOnInterruption({});
 }
 
 void TFileStream::Discard() noexcept {
-  const std::wstring name = ToSystemPath(fileName_);
-  bool disk = false;
   const HANDLE file = AsHandle(
       std::exchange(handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
-  if (file != INVALID_HANDLE_VALUE) {
-    disk = ::GetFileType(file) == FILE_TYPE_DISK;
-    ::CloseHandle(file);
-  } else {
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    disk = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  }
-  if (disk) ::DeleteFileW(name.c_str());
+  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  if (provisional_.empty()) return;
+  ::DeleteFileW(ToSystemPath(provisional_).c_str());
+  provisional_.clear();
+  RemoveOnInterruption({});
 }
 
 }  // namespace surfex

@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,8 +76,35 @@ std::string FirstCommandLineArgument(int, const char* const*) {
   return ParamStr(FromWide(::GetCommandLineW()), 1);
 }
 
-// Windows has no signal for a broken pipe: the write fails with an error.
-void IgnoreBrokenPipes() noexcept {}
+// Windows has no signal for a broken pipe or an oversize file: the write
+// fails with an error.
+void IgnoreWriteSignals() noexcept {}
+
+namespace {
+
+// The file an interruption removes. Its text lives in `removalStorage`,
+// changed only while `removal` is null.
+std::atomic<const wchar_t*> removal{nullptr};
+std::wstring removalStorage;
+
+// Runs on a thread of its own. Returning FALSE lets the next handler, in the
+// end the system's, end the process as the event would have.
+BOOL WINAPI RemoveOnControlEvent(DWORD) {
+  // The file is open for writing but shared for deletion: it goes when the
+  // process ends and its handle closes.
+  if (const wchar_t* path = removal.exchange(nullptr)) ::DeleteFileW(path);
+  return FALSE;
+}
+
+}  // namespace
+
+void RemoveOnInterruption(std::string_view path) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { ::SetConsoleCtrlHandler(RemoveOnControlEvent, TRUE); });
+  removal.store(nullptr);
+  removalStorage = path.empty() ? std::wstring() : ToSystemPath(path);
+  if (!path.empty()) removal.store(removalStorage.c_str());
+}
 
 bool FileExists(std::string_view path) {
   if (path.empty()) return false;

@@ -34,7 +34,8 @@ RunResult RunProcess(const std::filesystem::path& program, const std::vector<std
   if (pid == 0) {
     if (::chdir(workingDir.c_str()) != 0) ::_exit(127);
     if (limits.fileSize != 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ keeps its default action: the converter itself must turn an
+      // oversize write into a report.
       const struct rlimit limit = {limits.fileSize, limits.fileSize};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }

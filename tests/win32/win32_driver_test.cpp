@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <utility>
 
+#include "Surfex/driver.h"
+#include "bmp_builder.h"
+#include "platform/exceptions.h"
+#include "platform/system.h"
 #include "win32/win32_test_support.h"
 
 namespace surfex {
@@ -377,6 +382,209 @@ TEST(Win32DriverTest, ExecutableIsLargeAddressAware) {
             (Bytes{'P', 'E', 0, 0}));
   const unsigned characteristics = exe[pe + 22] | exe[pe + 23] << 8;
   EXPECT_NE(characteristics & 0x0020u, 0u);
+}
+
+// Stands for a good PNG from an earlier run that a new run replaces.
+const Bytes kOldOutput = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 'o', 'l', 'd'};
+
+// Names the events of a held save, in the child's environment.
+constexpr wchar_t kHeldSaveVariable[] = L"SURFEX_TEST_HELD_SAVE";
+
+// 256x256 pixels of noise: a PNG of several hundred kilobytes.
+Bytes NoiseBmp() {
+  test::TBmpFields fields{.width = 256, .height = 256, .bitsPerPixel = 24};
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 256 * 256 * 3; ++i) {
+    state = state * 1103515245u + 12345u;
+    fields.data.push_back(static_cast<std::uint8_t>(state >> 23));
+  }
+  return test::BuildBmp(fields);
+}
+
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// The converter run in a child process (this test program started again to
+// run it in-process), held by the write seam once 1000 bytes of its output
+// are written, until the test resumes it, makes it fail there, or ends it.
+class HeldSave {
+ public:
+  HeldSave(const std::filesystem::path& cwd, const std::wstring& input) {
+    tag_ = L"surfex-held-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++count);
+    held_ = std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-held").c_str()));
+    go_ = std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-go").c_str()));
+    fail_ = std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-fail").c_str()));
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" \"" + input +
+                        L"\" --gtest_filter=Win32HeldSaveChild.*";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ::SetEnvironmentVariableW(kHeldSaveVariable, tag_.c_str());
+    const std::wstring directory = cwd.wstring();
+    const BOOL started = ::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE,
+                                          CREATE_NEW_PROCESS_GROUP, nullptr, directory.c_str(),
+                                          &startup, &process);
+    ::SetEnvironmentVariableW(kHeldSaveVariable, nullptr);
+    if (!started) throw std::runtime_error("CreateProcessW failed");
+    ::CloseHandle(process.hThread);
+    process_ = std::make_unique<OwnedHandle>(process.hProcess);
+    processId_ = process.dwProcessId;
+  }
+  ~HeldSave() {
+    if (::WaitForSingleObject(process_->get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process_->get(), 999);
+      ::WaitForSingleObject(process_->get(), INFINITE);
+    }
+  }
+
+  // Whether the child reached the hold (rather than ending first).
+  bool WaitUntilHeld() {
+    const HANDLE either[2] = {held_->get(), process_->get()};
+    return ::WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+  void Resume() { ::SetEvent(go_->get()); }
+  void FailWrite() { ::SetEvent(fail_->get()); }
+  void Terminate() { ::TerminateProcess(process_->get(), 9); }
+  bool Break() { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, processId_) != 0; }
+  // The child's exit code; 999 when it did not end within a minute.
+  DWORD Wait() {
+    if (::WaitForSingleObject(process_->get(), 60000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process_->get(), 999);
+      ::WaitForSingleObject(process_->get(), INFINITE);
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_->get(), &code);
+    return code;
+  }
+
+ private:
+  static inline unsigned count = 0;
+  std::wstring tag_;
+  std::unique_ptr<OwnedHandle> held_, go_, fail_, process_;
+  DWORD processId_ = 0;
+};
+
+struct ChildEvents {
+  HANDLE held = nullptr;
+  HANDLE go = nullptr;
+  HANDLE fail = nullptr;
+};
+ChildEvents childEvents;
+
+void HoldChild(std::uint64_t written) {
+  if (written < 1000 || childEvents.held == nullptr) return;
+  ::SetEvent(std::exchange(childEvents.held, nullptr));
+  const HANDLE orders[2] = {childEvents.go, childEvents.fail};
+  if (::WaitForMultipleObjects(2, orders, FALSE, 60000) != WAIT_OBJECT_0) {
+    throw EWriteError("Cannot write file. There is not enough space on the disk");
+  }
+}
+
+// The child's side of HeldSave; skipped when the test program runs alone.
+TEST(Win32HeldSaveChild, RunsTheConverterHeld) {
+  wchar_t tag[128] = {};
+  if (::GetEnvironmentVariableW(kHeldSaveVariable, tag, 128) == 0) GTEST_SKIP() << "started by HeldSave only";
+  const std::wstring base(tag);
+  childEvents = {::OpenEventW(EVENT_ALL_ACCESS, FALSE, (base + L"-held").c_str()),
+                 ::OpenEventW(SYNCHRONIZE, FALSE, (base + L"-go").c_str()),
+                 ::OpenEventW(SYNCHRONIZE, FALSE, (base + L"-fail").c_str())};
+  ASSERT_NE(childEvents.held, nullptr);
+  SetWriteObserver(HoldChild);
+  ::ExitProcess(static_cast<UINT>(RunSurfex(0, nullptr)));
+}
+
+std::vector<std::wstring> HiddenFiles(const std::filesystem::path& dir) {
+  std::vector<std::wstring> names;
+  for (const auto& name : Listing(dir)) {
+    if (name.front() == L'.') names.push_back(name);
+  }
+  return names;
+}
+
+Bytes ConvertedAlone(const std::filesystem::path& input) {
+  TempDir cwd;
+  const auto result = test::RunProcess(Program(), {Utf8(input)}, cwd.path());
+  if (result.status != 0) throw std::runtime_error("reference conversion failed");
+  return test::ReadFileBytes(cwd / (Utf8(input.stem()) + ".png"));
+}
+
+// A process ended from outside in the middle of the save leaves the old
+// output byte for byte; only its hidden new file may stay.
+TEST(Win32InterruptedSaveTest, TerminatedSaveLeavesTheOldOutput) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "noise.png", kOldOutput);
+  HeldSave run(cwd.path(), L"noise.bmp");
+  ASSERT_TRUE(run.WaitUntilHeld());
+  EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
+  EXPECT_EQ(HiddenFiles(cwd.path()).size(), 1u);
+  run.Terminate();
+  EXPECT_EQ(run.Wait(), 9u);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
+}
+
+TEST(Win32InterruptedSaveTest, CompletedSaveReplacesTheOutputWhole) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "noise.png", kOldOutput);
+  HeldSave run(cwd.path(), L"noise.bmp");
+  ASSERT_TRUE(run.WaitUntilHeld());
+  run.Resume();
+  EXPECT_EQ(run.Wait(), 0u);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), ConvertedAlone(cwd / "noise.bmp"));
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"noise.bmp", L"noise.png"}));
+}
+
+// Two runs whose inputs share a base name, writing into one directory at
+// the same time: the output is the whole PNG of one of them.
+TEST(Win32DriverTest, RunsWritingTheSameOutputAtOnceLeaveOneWholePng) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "A");
+  std::filesystem::create_directory(cwd / "B");
+  test::WriteFileBytes(cwd / "A" / "pic.bmp", NoiseBmp());
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd / "B" / "pic.bmp");
+  const Bytes fromA = ConvertedAlone(cwd / "A" / "pic.bmp");
+  const Bytes fromB = ConvertedAlone(cwd / "B" / "pic.bmp");
+  ASSERT_NE(fromA, fromB);
+  HeldSave first(cwd.path(), L"A\\pic.bmp");
+  ASSERT_TRUE(first.WaitUntilHeld());
+  EXPECT_EQ(test::RunProcess(Program(), {"B\\pic.bmp"}, cwd.path()).status, 0);
+  first.Resume();
+  EXPECT_EQ(first.Wait(), 0u);
+  const Bytes output = test::ReadFileBytes(cwd / "pic.png");
+  EXPECT_TRUE(output == fromA || output == fromB);
+  EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
+}
+
+// A run that fails after another run of the same name has finished takes
+// back only its own new file.
+TEST(Win32DriverTest, FailingRunLeavesAnotherRunsFinishedOutput) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "A");
+  test::WriteFileBytes(cwd / "A" / "pic.bmp", NoiseBmp());
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd / "pic.bmp");
+  HeldSave failing(cwd.path(), L"A\\pic.bmp");
+  ASSERT_TRUE(failing.WaitUntilHeld());
+  ASSERT_EQ(test::RunProcess(Program(), {"pic.bmp"}, cwd.path()).status, 0);
+  const Bytes finished = test::ReadFileBytes(cwd / "pic.png");
+  failing.FailWrite();
+  EXPECT_EQ(failing.Wait(), 1u);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), finished);
+  EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,21 +99,61 @@ TEST(Win32FileStreamTest, HeldOutputCannotBeCreated) {
   EXPECT_EQ(test::ReadFileBytes(dir / "pic.png"), (test::Bytes{7, 7}));
 }
 
-TEST(Win32FileStreamTest, OpensUnsharedTruncatesAndDiscards) {
+std::vector<std::filesystem::path> Entries(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The old file stays as it was until the new one is closed and takes its
+// name; a discarded stream removes only its new file.
+TEST(Win32FileStreamTest, ReplacesTheOldFileOnlyWhenClosed) {
   TempDir dir;
   const auto path = dir / "part.png";
   test::WriteFileBytes(path, test::Bytes(1000, 0x55));
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  {
+    TFileStream stream(Utf8(path), std::nullopt);
+    stream.Write(bytes);
+    EXPECT_EQ(test::ReadFileBytes(path), test::Bytes(1000, 0x55));
+    EXPECT_EQ(Entries(dir.path()).size(), 2u);
+    stream.Discard();
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), test::Bytes(1000, 0x55));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{path});
   TFileStream stream(Utf8(path), std::nullopt);
-  EXPECT_EQ(std::filesystem::file_size(path), 0u);
-  // Nobody else may open the file while it is being written.
-  EXPECT_EQ(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr),
-            INVALID_HANDLE_VALUE);
-  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  stream.Write(bytes);
+  stream.Close();
+  EXPECT_EQ(test::ReadFileBytes(path), (test::Bytes{1, 2, 3}));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{path});
+}
+
+// Another program that opens the output while the new file is written keeps
+// it from being replaced: the report gives the system's text, and the new
+// file goes.
+TEST(Win32FileStreamTest, OutputHeldAtTheEndIsNotReplaced) {
+  TempDir dir;
+  const auto path = dir / "pic.png";
+  test::WriteFileBytes(path, {7, 7});
+  TFileStream stream(Utf8(path), std::nullopt);
   const std::uint8_t bytes[3] = {1, 2, 3};
   stream.Write(bytes);
-  stream.Discard();
-  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    test::ExclusiveOpen held(path);
+    ASSERT_TRUE(held.ok());
+    try {
+      stream.Close();
+      FAIL() << "no failure raised";
+    } catch (const EFCreateError& e) {
+      const std::string prefix = "Cannot create file \"" + Utf8(path) + "\". ";
+      EXPECT_TRUE(e.Message() == prefix + test::SystemText(ERROR_SHARING_VIOLATION) ||
+                  e.Message() == prefix + test::SystemText(ERROR_ACCESS_DENIED))
+          << e.Message();
+    }
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), (test::Bytes{7, 7}));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{path});
 }
 
 TEST(Win32FileStreamTest, RefusesToTruncateTheInputThroughAnyName) {
