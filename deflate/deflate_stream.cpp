@@ -12,9 +12,8 @@ std::uint32_t AdlerStart() noexcept { return static_cast<std::uint32_t>(adler32(
 
 std::uint32_t AdlerUpdate(std::uint32_t adler, std::span<const std::uint8_t> bytes) noexcept {
   // zlib counts in uInt; slices keep each count in range.
-  constexpr std::size_t kSlice = std::size_t{1} << 30;
-  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
-    const std::size_t n = std::min(kSlice, bytes.size() - at);
+  for (std::size_t at = 0; at < bytes.size(); at += kMaxInputSlice) {
+    const std::size_t n = std::min(kMaxInputSlice, bytes.size() - at);
     adler = static_cast<std::uint32_t>(adler32(adler, bytes.data() + at, static_cast<uInt>(n)));
   }
   return adler;
@@ -24,7 +23,7 @@ void PutAdlerTrailer(std::vector<std::uint8_t>& out, std::uint32_t adler) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
 }
 
-TDeflateStream::TDeflateStream(TOutputSink sink)
+TDeflateStream::TDeflateStream(TByteSink sink)
     : sink_(std::move(sink)),
       adler_(AdlerStart()),
       parser_([this](const TBlock& block) {

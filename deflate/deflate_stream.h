@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "deflate/bit_writer.h"
+#include "deflate/byte_sink.h"
 #include "deflate/lazy_parser.h"
 
 namespace surfex::deflate {
-
-// Receives the stream's bytes in order.
-using TOutputSink = std::function<void(std::span<const std::uint8_t>)>;
 
 // The two header bytes of a zlib stream at level 7 with a 32 KiB window.
 inline constexpr std::uint8_t kZlibHeader[2] = {0x78, 0xDA};
@@ -21,7 +19,7 @@ inline constexpr std::uint8_t kZlibHeader[2] = {0x78, 0xDA};
 // piece as one deflate call without flushing, then finished.
 class TDeflateStream {
  public:
-  explicit TDeflateStream(TOutputSink sink);
+  explicit TDeflateStream(TByteSink sink);
 
   void Feed(std::span<const std::uint8_t> piece);
 
@@ -31,7 +29,7 @@ class TDeflateStream {
  private:
   void Flush();
 
-  TOutputSink sink_;
+  TByteSink sink_;
   TBitWriter bits_;
   std::vector<std::uint8_t> ready_;
   std::uint32_t adler_;

@@ -303,7 +303,7 @@ void CodeBlocks(TParallelDeflate::TCoding& coding) {
 
 }  // namespace
 
-TParallelDeflate::TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize)
+TParallelDeflate::TParallelDeflate(TByteSink sink, unsigned threads, std::size_t segmentSize)
     : sink_(std::move(sink)),
       threads_(std::max(threads, 1u)),
       segmentSize_(std::max(segmentSize, kMinSegmentSize)),

@@ -50,7 +50,7 @@ class TParallelDeflate {
   // each segment's guess before its true parse, which splices as with
   // threads but does the work twice; one processor is better served by
   // TDeflateStream.
-  TParallelDeflate(TOutputSink sink, unsigned threads, std::size_t segmentSize = kDefaultSegmentSize);
+  TParallelDeflate(TByteSink sink, unsigned threads, std::size_t segmentSize = kDefaultSegmentSize);
   ~TParallelDeflate();
   TParallelDeflate(const TParallelDeflate&) = delete;
   TParallelDeflate& operator=(const TParallelDeflate&) = delete;
@@ -93,7 +93,7 @@ class TParallelDeflate {
   // one waiting.
   std::size_t UnderWay() const noexcept { return 2 * std::size_t{threads_}; }
 
-  TOutputSink sink_;
+  TByteSink sink_;
   unsigned threads_;
   std::size_t segmentSize_;
   std::uint32_t adler_;

@@ -10,8 +10,12 @@
 
 namespace surfex::deflate {
 
-// A fixed number of threads running submitted jobs in order, urgent ones
-// first. Threads start with the first job. Destruction drops the jobs not
+// A fixed number of threads taking submitted jobs from one queue: ordinary
+// jobs join its back and run in the order given; an urgent job goes to its
+// front and is taken next, before every job already waiting (so urgent jobs
+// among themselves run last-submitted first). Jobs run side by side on the
+// threads, so "in order" is the order they start, not that they finish.
+// Threads start with the first job. Destruction drops the jobs not
 // yet started (their futures report a broken promise) and waits for the
 // running ones, so nothing a job uses may go before the pool.
 class TWorkerPool {

@@ -17,8 +17,6 @@
 namespace surfex {
 namespace {
 
-constexpr std::size_t kMaxInputSlice = std::size_t{1} << 30;
-
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
                                                        0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -77,7 +75,7 @@ namespace {
 // is coming, so a stream of exactly k chunks gives k chunks and no empty one.
 class TChunker {
  public:
-  TChunker(std::size_t chunkSize, const std::function<void(std::span<const std::uint8_t>)>& emit)
+  TChunker(std::size_t chunkSize, const TByteSink& emit)
       : buffer_(chunkSize), emit_(emit) {}
 
   void Put(std::span<const std::uint8_t> bytes) {
@@ -102,7 +100,7 @@ class TChunker {
 
  private:
   std::vector<std::uint8_t> buffer_;
-  const std::function<void(std::span<const std::uint8_t>)>& emit_;
+  const TByteSink& emit_;
   std::size_t used_ = 0;
   std::uint64_t taken_ = 0;
 };
@@ -166,7 +164,7 @@ void ZlibCompressRows(std::size_t rowCount, std::size_t rowSize,
 void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
                           const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
                           int level, std::size_t chunkSize,
-                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk,
+                          const TByteSink& emitChunk,
                           const TCompressorFactory& compressor) {
   TChunker chunker(chunkSize, emitChunk);
   if (level == CompressionLevel && compressor) {
@@ -214,7 +212,7 @@ class TOwnCompressor final : public TStreamCompressor {
 
 }  // namespace
 
-std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink) {
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TByteSink sink) {
   // A single core does best without the splicing.
   const unsigned cores = UsableProcessorCount();
   if (cores <= 1) {

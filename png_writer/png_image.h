@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "deflate/byte_sink.h"
 #include "platform/bitmap.h"
 #include "platform/checked_memory.h"
 #include "platform/system.h"
@@ -18,9 +19,6 @@ namespace surfex {
 inline constexpr int CompressionLevel = 7;
 inline constexpr std::size_t MaxIdatSize = 65535;
 inline constexpr std::uint8_t kFilterSub = 1;
-
-// Receives the bytes of the file in order.
-using TByteSink = std::function<void(std::span<const std::uint8_t>)>;
 
 // An 8-bit truecolour PNG image without alpha, every row Sub-filtered,
 // compressed at level 7 and cut into IDAT chunks of MaxIdatSize bytes.
@@ -54,18 +52,20 @@ class TPngImage {
 void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out);
 
 // A compressor that writes zlib's level-7 stream (window bits 15, memory
-// level 8) for input given piece by piece, its output through a sink.
+// level 8) for input given piece by piece, its output through a sink. A
+// compressor never swallows what its sink throws: the zlib fallback below
+// must not mistake a failed write for a failed compressor, and does not
+// catch it.
 class TStreamCompressor {
  public:
   virtual ~TStreamCompressor() = default;
   virtual void Feed(std::span<const std::uint8_t> piece) = 0;
   virtual void Finish() = 0;
 };
-using TCompressorSink = std::function<void(std::span<const std::uint8_t>)>;
-using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TCompressorSink)>;
+using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TByteSink)>;
 
 // Our own compressor, on every processor the process may use.
-std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink);
+std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TByteSink sink);
 
 // Compresses `rowCount` rows, each made by `makeRow` into a buffer of
 // `rowSize` bytes (filter byte included), as one zlib stream at `level`,
@@ -79,7 +79,7 @@ std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TCompressorSink sink);
 void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
                           const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
                           int level, std::size_t chunkSize,
-                          const std::function<void(std::span<const std::uint8_t>)>& emitChunk,
+                          const TByteSink& emitChunk,
                           const TCompressorFactory& compressor = MakeOwnCompressor);
 
 }  // namespace surfex

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <vector>
 
 #include "DDS/image_loader.h"
 #include "deflate_oracle.h"
@@ -15,6 +20,8 @@ namespace surfex {
 namespace {
 
 using test::Bytes;
+using test::RowFeeding;
+using test::ZlibStream;
 
 // A pf32bit bitmap from rows of blue, green, red, alpha bytes.
 std::unique_ptr<TBitmap> MakeBitmap(std::int32_t width, std::int32_t height,
@@ -327,6 +334,103 @@ TEST(PngWriterTest, FailingSaveLeavesTheOldFileAndNothingElse) {
   std::vector<std::filesystem::path> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries.push_back(e.path());
   EXPECT_EQ(entries, std::vector<std::filesystem::path>{path});
+}
+
+// The PNG writer's compression: our stream, or zlib's once ours fails.
+struct TWriterRun {
+  std::vector<Bytes> chunks;
+  Bytes Joined() const {
+    Bytes all;
+    for (const Bytes& c : chunks) all.insert(all.end(), c.begin(), c.end());
+    return all;
+  }
+};
+
+constexpr std::size_t kRows = 40;
+constexpr std::size_t kRowSize = 1 + 3 * 1500;
+
+void MakeTestRow(std::size_t y, std::span<std::uint8_t> row) {
+  std::mt19937 rng(static_cast<unsigned>(y / 3));
+  row[0] = kFilterSub;
+  for (std::size_t i = 1; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(rng() % (y % 5 == 0 ? 256 : 6));
+}
+
+TWriterRun CompressTestRows(const TCompressorFactory& compressor, std::size_t chunkSize = MaxIdatSize) {
+  TWriterRun run;
+  CompressRowsToChunks(kRows, kRowSize, MakeTestRow, CompressionLevel, chunkSize,
+                       [&](std::span<const std::uint8_t> c) { run.chunks.emplace_back(c.begin(), c.end()); },
+                       compressor);
+  return run;
+}
+
+Bytes ZlibTestRows() {
+  Bytes rows(kRows * kRowSize);
+  for (std::size_t y = 0; y < kRows; ++y) MakeTestRow(y, std::span<std::uint8_t>(rows).subspan(y * kRowSize, kRowSize));
+  return ZlibStream(rows, RowFeeding(rows.size(), kRowSize - 1));
+}
+
+// Our stream, which fails once it has handed out `failAfter` bytes.
+class TFailingCompressor : public TStreamCompressor {
+ public:
+  TFailingCompressor(TByteSink sink, std::size_t failAfter)
+      : failAfter_(failAfter),
+        sink_(std::move(sink)),
+        inner_(MakeOwnCompressor([this](std::span<const std::uint8_t> b) { Pass(b); })) {}
+  void Feed(std::span<const std::uint8_t> piece) override { inner_->Feed(piece); }
+  void Finish() override { inner_->Finish(); }
+
+ private:
+  void Pass(std::span<const std::uint8_t> b) {
+    const std::size_t n = std::min(b.size(), failAfter_ - passed_);
+    sink_(b.first(n));
+    passed_ += n;
+    if (passed_ == failAfter_) throw std::bad_alloc();
+  }
+  std::size_t failAfter_;
+  std::size_t passed_ = 0;
+  TByteSink sink_;
+  std::unique_ptr<TStreamCompressor> inner_;
+};
+
+TEST(PngWriterCompression, OwnCompressorWritesZlibsChunks) {
+  const Bytes zlib = ZlibTestRows();
+  ASSERT_GT(zlib.size(), MaxIdatSize);
+  const TWriterRun run = CompressTestRows(MakeOwnCompressor);
+  EXPECT_EQ(run.Joined(), zlib);
+  ASSERT_EQ(run.chunks.size(), (zlib.size() + MaxIdatSize - 1) / MaxIdatSize);
+  EXPECT_EQ(run.chunks[0].size(), MaxIdatSize);
+}
+
+// Whenever our compressor fails, before its first byte, within the first
+// chunk, exactly at a chunk's end or near the stream's end, the chunks are
+// still zlib's.
+TEST(PngWriterCompression, FailureOfOurCompressorStillGivesZlibsChunks) {
+  const Bytes zlib = ZlibTestRows();
+  for (std::size_t failAfter : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, MaxIdatSize,
+                                MaxIdatSize + 1, zlib.size() - 1}) {
+    const TWriterRun run = CompressTestRows([failAfter](TByteSink sink) {
+      return std::make_unique<TFailingCompressor>(std::move(sink), failAfter);
+    });
+    EXPECT_EQ(run.Joined(), zlib) << failAfter;
+    for (std::size_t i = 0; i + 1 < run.chunks.size(); ++i) EXPECT_EQ(run.chunks[i].size(), MaxIdatSize);
+  }
+  const TWriterRun none = CompressTestRows([](TByteSink) -> std::unique_ptr<TStreamCompressor> {
+    throw std::runtime_error("no compressor");
+  });
+  EXPECT_EQ(none.Joined(), zlib);
+}
+
+// A failing output is the caller's failure: it passes through, and zlib
+// does not start over behind it.
+TEST(PngWriterCompression, OutputFailurePassesThrough) {
+  int calls = 0;
+  EXPECT_THROW(CompressRowsToChunks(kRows, kRowSize, MakeTestRow, CompressionLevel, 1000,
+                                    [&](std::span<const std::uint8_t>) {
+                                      ++calls;
+                                      throw std::runtime_error("disk full");
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
