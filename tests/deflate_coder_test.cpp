@@ -2,12 +2,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <queue>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "deflate/bit_writer.h"
 #include "deflate/block_coder.h"
 #include "deflate/symbol.h"
+#include "deflate_oracle.h"
 #include "inflate_symbols.h"
 
 namespace surfex::test {
@@ -30,46 +31,6 @@ using deflate::TCodedBlock;
 using deflate::WriteBlock;
 using deflate::MakeMatch;
 using deflate::TSymbol;
-using Bytes = std::vector<std::uint8_t>;
-
-// zlib at the encoder's settings. `pieces` are the sizes of the calls made
-// with Z_NO_FLUSH before the rest of the input goes in with Z_FINISH.
-class TZlib {
- public:
-  TZlib() {
-    if (deflateInit2(&z_, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2");
-  }
-  ~TZlib() { deflateEnd(&z_); }
-  TZlib(const TZlib&) = delete;
-  TZlib& operator=(const TZlib&) = delete;
-
-  Bytes Deflate(const Bytes& input, const std::vector<std::size_t>& pieces = {}) {
-    deflateReset(&z_);
-    Bytes out(deflateBound(&z_, static_cast<uLong>(input.size())) + 64 * pieces.size() + 64);
-    z_.next_in = const_cast<Bytef*>(input.data());
-    z_.next_out = out.data();
-    z_.avail_out = static_cast<uInt>(out.size());
-    std::size_t fed = 0;
-    for (const std::size_t piece : pieces) {
-      z_.avail_in = static_cast<uInt>(piece);
-      if (::deflate(&z_, Z_NO_FLUSH) != Z_OK || z_.avail_in != 0) throw std::runtime_error("deflate");
-      fed += piece;
-    }
-    z_.avail_in = static_cast<uInt>(input.size() - fed);
-    if (::deflate(&z_, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-    out.resize(z_.total_out);
-    return out;
-  }
-
- private:
-  z_stream z_{};
-};
-
-Bytes ZlibDeflate(const Bytes& input, const std::vector<std::size_t>& pieces = {}) {
-  TZlib zlib;
-  return zlib.Deflate(input, pieces);
-}
 
 Bytes FromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -96,7 +57,7 @@ TEST(InflateSymbols, StoredBlockGivesItsBytesAndNoSymbols) {
 // zlib never matches against the first byte of the window, so the run's
 // match starts at its third byte.
 TEST(InflateSymbols, RunIsTwoLiteralsThenAMatchAtDistanceOne) {
-  const TRecordedStream s = RecordZlibStream(ZlibDeflate(FromString("aaaaaaaaaa")));
+  const TRecordedStream s = RecordZlibStream(ZlibStream(FromString("aaaaaaaaaa")));
   ASSERT_EQ(s.blocks.size(), 1u);
   EXPECT_EQ(s.blocks[0].type, TBlockType::Fixed);
   EXPECT_EQ(s.blocks[0].symbols,
@@ -108,7 +69,7 @@ TEST(InflateSymbols, DynamicBlockDecodesToItsInput) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += "row " + std::to_string(i * 7919 % 1000) + " of the table; ";
   const Bytes input = FromString(text);
-  const TRecordedStream s = RecordZlibStream(ZlibDeflate(input));
+  const TRecordedStream s = RecordZlibStream(ZlibStream(input));
   ASSERT_EQ(s.blocks.size(), 1u);
   EXPECT_EQ(s.blocks[0].type, TBlockType::Dynamic);
   EXPECT_GE(s.blocks[0].literalLengths.size(), 257u);
@@ -117,7 +78,7 @@ TEST(InflateSymbols, DynamicBlockDecodesToItsInput) {
 }
 
 TEST(InflateSymbols, DamagedStreamsThrow) {
-  Bytes good = ZlibDeflate(FromString("some text, some text, some more text"));
+  Bytes good = ZlibStream(FromString("some text, some text, some more text"));
   Bytes truncated(good.begin(), good.end() - 6);
   EXPECT_THROW(RecordZlibStream(truncated), std::runtime_error);
   Bytes badSum = good;
@@ -285,50 +246,6 @@ void ExpectRecodesToZlib(const Bytes& zlibStream, const Bytes& input, TJoin join
   FAIL() << "streams differ (" << ours.size() << " bytes against zlib's " << zlibStream.size() << ")";
 }
 
-Bytes Noise(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
-}
-
-// Words from a small vocabulary, like text.
-Bytes TextLike(std::size_t n, std::uint32_t seed) {
-  static const char* const kWords[] = {"the ", "deflate ", "stream ", "of ", "a ", "block ", "tree ",
-                                      "length ", "code, ", "Huffman ", "window\n", "bits ", "zlib. "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += kWords[rng() % std::size(kWords)];
-  s.resize(n);
-  return FromString(s);
-}
-
-// Runs of random bytes with random lengths.
-Bytes Runs(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b;
-  while (b.size() < n) b.insert(b.end(), std::min<std::size_t>(n - b.size(), 1 + rng() % 300), static_cast<std::uint8_t>(rng()));
-  return b;
-}
-
-// Bytes drawn with probabilities falling by a factor per value, which gives
-// long and lopsided codes.
-Bytes Skewed(std::size_t n, std::uint32_t seed, double ratio) {
-  std::mt19937 rng(seed);
-  std::geometric_distribution<int> pick(1.0 - 1.0 / ratio);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(std::min(pick(rng), 255));
-  return b;
-}
-
-// Noise repeated with a period longer than the window.
-Bytes LongPeriod(std::size_t n, std::uint32_t seed) {
-  const Bytes period = Noise(40000, seed);
-  Bytes b;
-  while (b.size() < n) b.insert(b.end(), period.begin(), period.begin() + static_cast<std::ptrdiff_t>(std::min(period.size(), n - b.size())));
-  return b;
-}
-
 constexpr unsigned kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,   25,
                                         33,   49,   65,   97,   129,  193,   257,   385,   513,  769,
                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
@@ -385,66 +302,75 @@ Bytes ImageRows(const std::string& name) {
   return rows;
 }
 
-// The feeding of the PNG writer: a row's filter byte, then its other bytes.
-std::vector<std::size_t> RowFeeding(std::size_t total, std::size_t rowBytes) {
-  std::vector<std::size_t> pieces;
-  for (std::size_t fed = 0; fed + 1 + rowBytes <= total; fed += 1 + rowBytes) {
-    pieces.push_back(1);
-    pieces.push_back(rowBytes);
-  }
-  return pieces;
+// Which kinds of block a zlib stream holds, one bit per TBlockType.
+enum : unsigned { kStored = 1, kFixed = 2, kDynamic = 4 };
+
+unsigned BlockKinds(const TRecordedStream& stream) {
+  unsigned kinds = 0;
+  for (const TRecordedBlock& b : stream.blocks) kinds |= 1u << static_cast<unsigned>(b.type);
+  return kinds;
 }
 
 struct TInputCase {
   const char* name;
-  Bytes (*make)();
-  std::size_t rowBytes;  // 0: fed in one call
+  Bytes (*make)(std::mt19937& rng);
+  // The kinds of block zlib makes of the input, so that a changed input
+  // cannot quietly stop covering what the case is named for.
+  unsigned kinds;
+  // 0: fed in one call. Otherwise the input is whole rows of this many
+  // bytes behind a filter byte each, and is also fed row by row as the
+  // PNG writer does.
+  std::size_t rowBytes = 0;
 };
 
 void PrintTo(const TInputCase& c, std::ostream* os) { *os << c.name; }
 
-class CoderMatchesZlib : public ::testing::TestWithParam<TInputCase> {};
+class CoderMatchesZlib : public ::testing::TestWithParam<TInputCase> {
+ protected:
+  // Re-codes zlib's stream of the case's input under each of its feedings.
+  void ExpectRecodes(TJoin join) {
+    const TInputCase& c = GetParam();
+    std::mt19937 rng(1);
+    const Bytes input = c.make(rng);
+    std::vector<Feeding> feedings{WholeFeeding(input.size())};
+    if (c.rowBytes != 0) {
+      ASSERT_EQ(input.size() % (1 + c.rowBytes), 0u) << "not whole rows of " << c.rowBytes << " bytes";
+      feedings.push_back(RowFeeding(input.size(), c.rowBytes));
+    }
+    for (const Feeding& feeding : feedings) {
+      SCOPED_TRACE(testing::Message() << "fed in " << feeding.size() << " pieces");
+      const Bytes zlibStream = ZlibStream(input, feeding);
+      ASSERT_EQ(BlockKinds(RecordZlibStream(zlibStream)), c.kinds) << "kinds of block: 1 stored, 2 fixed, 4 dynamic";
+      ExpectRecodesToZlib(zlibStream, input, join);
+    }
+  }
+};
 
-TEST_P(CoderMatchesZlib, ByteForByte) {
-  const TInputCase& c = GetParam();
-  const Bytes input = c.make();
-  const Bytes zlibStream = ZlibDeflate(input, c.rowBytes ? RowFeeding(input.size(), c.rowBytes) : std::vector<std::size_t>{});
-  ExpectRecodesToZlib(zlibStream, input, TJoin::InOrder);
-}
-
-TEST_P(CoderMatchesZlib, BlocksCodedOutOfOrderAndJoined) {
-  const TInputCase& c = GetParam();
-  const Bytes input = c.make();
-  ExpectRecodesToZlib(ZlibDeflate(input), input, TJoin::CodedBackwards);
-}
-
-TEST_P(CoderMatchesZlib, BlocksWrittenInStreamOrder) {
-  const TInputCase& c = GetParam();
-  const Bytes input = c.make();
-  ExpectRecodesToZlib(ZlibDeflate(input), input, TJoin::Sequential);
-}
+TEST_P(CoderMatchesZlib, ByteForByte) { ExpectRecodes(TJoin::InOrder); }
+TEST_P(CoderMatchesZlib, BlocksCodedOutOfOrderAndJoined) { ExpectRecodes(TJoin::CodedBackwards); }
+TEST_P(CoderMatchesZlib, BlocksWrittenInStreamOrder) { ExpectRecodes(TJoin::Sequential); }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CoderMatchesZlib,
     ::testing::Values(
-        TInputCase{"Empty", [] { return Bytes{}; }, 0},
-        TInputCase{"OneByte", [] { return Bytes{0x41}; }, 0},
-        TInputCase{"Noise1M", [] { return Noise(1 << 20, 1); }, 0},
-        TInputCase{"Text300K", [] { return TextLike(300000, 2); }, 0},
-        TInputCase{"Runs500K", [] { return Runs(500000, 3); }, 0},
-        TInputCase{"Zeros2M", [] { return Bytes(2 << 20, 0); }, 0},
-        TInputCase{"Skewed400K", [] { return Skewed(400000, 4, 1.3); }, 0},
-        TInputCase{"SkewedSteep200K", [] { return Skewed(200000, 5, 1.7); }, 0},
-        TInputCase{"LongPeriod300K", [] { return LongPeriod(300000, 6); }, 0},
-        TInputCase{"Mixed", [] { return Concat({TextLike(70000, 7), Noise(90000, 8), Bytes(100000, 9), Runs(50000, 10), Noise(20000, 11)}); }, 0},
-        TInputCase{"ZerosThenNoise", [] { return Concat({Bytes(200000, 0), Noise(300000, 12)}); }, 0},
-        TInputCase{"FibonacciDistances", FibonacciDistances, 0},
+        TInputCase{"Empty", [](std::mt19937&) { return Bytes{}; }, kFixed},
+        TInputCase{"OneByte", [](std::mt19937&) { return Bytes{0x41}; }, kFixed},
+        TInputCase{"Noise1M", [](std::mt19937& r) { return Noise(1 << 20, r); }, kStored},
+        TInputCase{"Text300K", [](std::mt19937& r) { return TextLike(300000, r); }, kDynamic},
+        TInputCase{"Runs500K", [](std::mt19937& r) { return Runs(500000, 256, 300, r); }, kDynamic},
+        TInputCase{"Zeros2M", [](std::mt19937&) { return Bytes(2 << 20, 0); }, kDynamic},
+        TInputCase{"Skewed400K", [](std::mt19937& r) { return Skewed(400000, 1.3, r); }, kDynamic},
+        TInputCase{"SkewedSteep200K", [](std::mt19937& r) { return Skewed(200000, 1.7, r); }, kDynamic},
+        TInputCase{"LongPeriod300K", [](std::mt19937& r) { return Repeated(Noise(40000, r), 300000); }, kStored},
+        TInputCase{"Mixed", [](std::mt19937& r) { return Concat({TextLike(70000, r), Noise(90000, r), Bytes(100000, 9), Runs(50000, 256, 300, r), Noise(20000, r)}); }, kStored | kDynamic},
+        TInputCase{"ZerosThenNoise", [](std::mt19937& r) { return Concat({Bytes(200000, 0), Noise(300000, r)}); }, kStored | kDynamic},
+        TInputCase{"FibonacciDistances", [](std::mt19937&) { return FibonacciDistances(); }, kDynamic},
         // Literal lengths that start with a long run of zeros.
-        TInputCase{"HighBytes300K", [] { Bytes b = Skewed(300000, 14, 1.5); for (auto& x : b) x = static_cast<std::uint8_t>(std::min(150 + x, 255)); return b; }, 0},
+        TInputCase{"HighBytes300K", [](std::mt19937& r) { Bytes b = Skewed(300000, 1.5, r); for (auto& x : b) x = static_cast<std::uint8_t>(std::min(150 + x, 255)); return b; }, kDynamic},
         // A distance code 1 alone: zlib makes up a second code after it.
-        TInputCase{"PeriodTwo2M", [] { Bytes b(2 << 20); for (std::size_t i = 0; i < b.size(); ++i) b[i] = i % 2 ? 'b' : 'a'; return b; }, 0},
-        TInputCase{"ImageRowsRgb", [] { return ImageRows("dxt1-rgb-4bbp-noalpha_MipMaps-1.png"); }, 3 * 256},
-        TInputCase{"ImageRowsRgba", [] { return ImageRows("dxt5-argb-8bbp-interpolatedalpha_MipMaps-1.png"); }, 4 * 256}),
+        TInputCase{"PeriodTwo2M", [](std::mt19937&) { Bytes b(2 << 20); for (std::size_t i = 0; i < b.size(); ++i) b[i] = i % 2 ? 'b' : 'a'; return b; }, kDynamic},
+        TInputCase{"ImageRowsRgb", [](std::mt19937&) { return ImageRows("dxt1-rgb-4bbp-noalpha_MipMaps-1.png"); }, kDynamic, 3 * 256},
+        TInputCase{"ImageRowsRgba", [](std::mt19937&) { return ImageRows("dxt5-argb-8bbp-interpolatedalpha_MipMaps-1.png"); }, kDynamic, 4 * 256}),
     [](const ::testing::TestParamInfo<TInputCase>& p) { return std::string(p.param.name); });
 
 // The longest code an unlimited Huffman code would give these frequencies.
@@ -473,7 +399,7 @@ unsigned DistanceCodeOf(unsigned distance) {
 // own block, then the block must come out as zlib's.
 TEST(CoderMatchesZlib, BlockOverBothLengthLimits) {
   const Bytes input = FibonacciDistances();
-  const Bytes z = ZlibDeflate(input);
+  const Bytes z = ZlibStream(input);
   const TRecordedStream recorded = RecordZlibStream(z);
   ASSERT_EQ(recorded.blocks.size(), 1u);
   const TRecordedBlock& block = recorded.blocks[0];
@@ -519,12 +445,11 @@ TEST(CoderMatchesZlib, BlocksOfOneMatch) {
     for (const unsigned distance : {first, last})
       for (const unsigned length : {4u, 17u, 258u}) cases.push_back({length, distance});
   }
-  TZlib zlib;
   std::size_t checked = 0;
   for (const auto& [length, distance] : cases) {
     Bytes input = prefix;
     for (unsigned i = 0; i < length; ++i) input.push_back(input[input.size() - distance]);
-    const Bytes z = zlib.Deflate(input);
+    const Bytes z = ZlibStream(input);
     const TRecordedStream recorded = RecordZlibStream(z);
     if (recorded.blocks.size() != 3 ||
         recorded.blocks[2].symbols != std::vector<TSymbol>{MakeMatch(length, distance)})
@@ -538,11 +463,11 @@ TEST(CoderMatchesZlib, BlocksOfOneMatch) {
 // Short text where the dynamic form is a few bits smaller than the fixed one
 // but takes the same number of whole bytes: zlib then takes the fixed form.
 TEST(CoderMatchesZlib, FixedWinsWhenBothTakeTheSameBytes) {
-  TZlib zlib;
   int ties = 0;
   for (std::uint32_t seed = 0; seed < 600; ++seed) {
-    const Bytes input = TextLike(100 + seed % 150, seed);
-    const Bytes z = zlib.Deflate(input);
+    std::mt19937 rng(seed);
+    const Bytes input = TextLike(100 + seed % 150, rng);
+    const Bytes z = ZlibStream(input);
     const TRecordedStream recorded = RecordZlibStream(z);
     ASSERT_EQ(Recode(recorded, TJoin::InOrder), z) << "seed " << seed;
     for (const TRecordedBlock& b : recorded.blocks) {
@@ -558,7 +483,7 @@ TEST(CoderMatchesZlib, FixedWinsWhenBothTakeTheSameBytes) {
 TEST(BlockCoder, RandomBlocksInflateToTheirSymbols) {
   std::mt19937 rng(23);
   for (int round = 0; round < 20; ++round) {
-    Bytes data = Noise(32768, static_cast<std::uint32_t>(rng()));
+    Bytes data = Noise(32768, rng);
     std::vector<std::vector<TSymbol>> symbols;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // raw bytes of each block
     const int blockCount = 1 + static_cast<int>(rng() % 5);
@@ -619,31 +544,29 @@ TEST(BlockCoder, DistanceBeyondTheWindowIsRefused) {
 // Small noise of every size from 0 to 400 bytes: the switch from the fixed
 // form to stored blocks.
 TEST(CoderMatchesZlib, SmallNoiseOfEverySize) {
-  TZlib zlib;
   for (std::size_t n = 0; n <= 400; ++n) {
-    const Bytes input = Noise(n, static_cast<std::uint32_t>(100 + n));
-    ASSERT_NO_FATAL_FAILURE(ExpectRecodesToZlib(zlib.Deflate(input), input)) << n << " bytes";
+    std::mt19937 rng(static_cast<std::uint32_t>(100 + n));
+    const Bytes input = Noise(n, rng);
+    ASSERT_NO_FATAL_FAILURE(ExpectRecodesToZlib(ZlibStream(input), input)) << n << " bytes";
   }
 }
 
 TEST(CoderMatchesZlib, EveryInputOfOneAndTwoBytes) {
-  TZlib zlib;
   for (unsigned v = 0; v < 256 + 65536; ++v) {
     const Bytes input = v < 256 ? Bytes{static_cast<std::uint8_t>(v)}
                                 : Bytes{static_cast<std::uint8_t>((v - 256) >> 8), static_cast<std::uint8_t>(v - 256)};
-    const Bytes z = zlib.Deflate(input);
+    const Bytes z = ZlibStream(input);
     const Bytes ours = Recode(RecordZlibStream(z), TJoin::InOrder);
     if (ours != z) FAIL() << "input of " << input.size() << " bytes, value " << v;
   }
 }
 
 TEST(CoderMatchesZlib, RandomThreeByteInputs) {
-  TZlib zlib;
   std::mt19937 rng(13);
   for (int i = 0; i < 50000; ++i) {
     const unsigned v = rng() & 0xFFFFFF;
     const Bytes input{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    const Bytes z = zlib.Deflate(input);
+    const Bytes z = ZlibStream(input);
     if (Recode(RecordZlibStream(z), TJoin::InOrder) != z) FAIL() << "value " << v;
   }
 }

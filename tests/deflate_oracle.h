@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace surfex::test {
 
 using Bytes = std::vector<std::uint8_t>;
 using Feeding = std::vector<std::size_t>;  // sizes of the pieces, in order
+
+inline Feeding WholeFeeding(std::size_t size) { return Feeding{size}; }
 
 // zlib's stream at level 7 (window bits 15, memory level 8), each piece
 // given in one deflate call without flushing, then Z_FINISH.
@@ -52,7 +56,10 @@ inline Bytes ZlibStream(std::span<const std::uint8_t> input, const Feeding& feed
   return out;
 }
 
-inline Feeding WholeFeeding(std::size_t size) { return Feeding{size}; }
+// zlib's stream of `input` given in one call.
+inline Bytes ZlibStream(std::span<const std::uint8_t> input) {
+  return ZlibStream(input, WholeFeeding(input.size()));
+}
 
 // Pieces of `size` bytes, the last one holding the rest.
 inline Feeding EvenFeeding(std::size_t total, std::size_t size) {
@@ -119,6 +126,37 @@ inline Bytes Copies(std::size_t n, std::size_t maxDistance, std::mt19937& rng) {
     const std::size_t length = std::min<std::size_t>(n - b.size(), 3 + rng() % 300);
     const std::size_t from = b.size() - distance;
     for (std::size_t i = 0; i < length; ++i) b.push_back(b[from + i]);
+  }
+  return b;
+}
+
+// Words from a small vocabulary, like text: a few dozen literals with
+// matches of word and phrase length.
+inline Bytes TextLike(std::size_t n, std::mt19937& rng) {
+  static const char* const kWords[] = {"the ", "deflate ", "stream ", "of ", "a ", "block ", "tree ",
+                                      "length ", "code, ", "Huffman ", "window\n", "bits ", "zlib. "};
+  std::string s;
+  while (s.size() < n) s += kWords[rng() % std::size(kWords)];
+  s.resize(n);
+  return Bytes(s.begin(), s.end());
+}
+
+// Bytes whose probabilities fall by a factor of `ratio` from one value to
+// the next, which gives long and lopsided codes.
+inline Bytes Skewed(std::size_t n, double ratio, std::mt19937& rng) {
+  std::geometric_distribution<int> pick(1.0 - 1.0 / ratio);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<std::uint8_t>(std::min(pick(rng), 255));
+  return b;
+}
+
+// `period` over and over, cut at `n` bytes.
+inline Bytes Repeated(std::span<const std::uint8_t> period, std::size_t n) {
+  Bytes b;
+  b.reserve(n);
+  while (!period.empty() && b.size() < n) {
+    const std::size_t take = std::min(period.size(), n - b.size());
+    b.insert(b.end(), period.begin(), period.begin() + static_cast<std::ptrdiff_t>(take));
   }
   return b;
 }

@@ -106,9 +106,7 @@ const TStreamCase kStreamCases[] = {
     {"long_period",
      [](std::mt19937& r) {
        const Bytes period = Runs(32500 + r() % 600, 200, 2, r);
-       Bytes b;
-       for (int i = 0; i < 3; ++i) b.insert(b.end(), period.begin(), period.end());
-       return b;
+       return Repeated(period, 3 * period.size());
      }},
     {"ends_in_match",
      [](std::mt19937& r) {
