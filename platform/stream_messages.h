@@ -17,6 +17,11 @@ std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
 // UTF-8 character, so that the whole stays within 240 bytes.
 std::string ProvisionalFileName(std::string_view fileName, std::uint64_t random);
 
+// The hidden file's path beside `target`: the directory part of `target` as
+// this platform's name rules cut it ("/" and ":" end it on Windows too), then
+// ProvisionalFileName of the rest.
+std::string ProvisionalPathBeside(std::string_view target, std::uint64_t random);
+
 // A number for ProvisionalFileName that differs between processes and calls.
 std::uint64_t ProvisionalRandom();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/path_names.h"
 #include "platform/stream_messages.h"
 #include "platform/system.h"
 
@@ -51,6 +52,11 @@ std::string ProvisionalFileName(std::string_view fileName, std::uint64_t random)
   name += fileName.substr(0, keep);
   name += suffix;
   return name;
+}
+
+std::string ProvisionalPathBeside(std::string_view target, std::uint64_t random) {
+  const std::string_view name = ExtractFileName(target, kPathDelimiters);
+  return std::string(target.substr(0, target.size() - name.size())) + ProvisionalFileName(name, random);
 }
 
 std::uint64_t ProvisionalRandom() {

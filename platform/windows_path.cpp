@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/path_names.h"
+
 namespace surfex {
 namespace {
 
@@ -10,6 +12,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':'; }
+
+bool IsDriveAbsolute(std::string_view path) { return HasDrive(path) && path.size() >= 3 && IsSeparator(path[2]); }
 
 bool IsUnc(std::string_view path) { return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]); }
 
@@ -71,7 +75,7 @@ std::string FullWindowsPath(std::string_view path, std::string_view currentDir) 
   std::string root;
   std::vector<std::string_view> base;  // components the path is relative to
   std::vector<std::string_view> own;   // the path's own components
-  if (IsUnc(path) || (HasDrive(path) && path.size() >= 3 && IsSeparator(path[2]))) {
+  if (IsUnc(path) || IsDriveAbsolute(path)) {
     TRootedPath absolute = SplitRoot(path);
     root = std::move(absolute.root);
     own = std::move(absolute.components);
@@ -121,7 +125,7 @@ std::string FullWindowsPath(std::string_view path, std::string_view currentDir) 
 std::string ExtendedLengthPath(std::string_view fullPath) {
   if (IsNamespacePath(fullPath)) return std::string(fullPath);
   if (IsUnc(fullPath)) return "\\\\?\\UNC\\" + std::string(fullPath.substr(2));
-  if (HasDrive(fullPath) && fullPath.size() >= 3 && fullPath[2] == '\\') {
+  if (IsDriveAbsolute(fullPath)) {
     return "\\\\?\\" + std::string(fullPath);
   }
   return std::string(fullPath);
@@ -129,8 +133,7 @@ std::string ExtendedLengthPath(std::string_view fullPath) {
 
 std::string WindowsNameAsOpened(std::string_view path) {
   if (IsNamespacePath(path) && path[2] == '?') return std::string(path);
-  const auto cut = path.find_last_of("\\/:");
-  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const std::string_view last = ExtractFileName(path, "\\/:");
   if (last.empty() || last == "." || last == "..") return std::string(path);
   const std::string_view trimmed = TrimTrailing(last, ". ");
   return std::string(path.substr(0, path.size() - last.size() + trimmed.size()));

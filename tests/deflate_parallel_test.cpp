@@ -139,6 +139,7 @@ TEST(WorkerPool, RunsExactlyItsThreadsWhateverTheJobs) {
     deflate::TWorkerPool pool(n);
     EXPECT_EQ(pool.ThreadCount(), 0u) << "threads start with the first job";
     std::atomic<unsigned> arrived{0};
+    std::atomic<unsigned> sawAll{0};  // jobs that saw every other one start beside them
     std::mutex idsMutex;
     std::set<std::thread::id> ids;
     auto record = [&] {
@@ -152,10 +153,11 @@ TEST(WorkerPool, RunsExactlyItsThreadsWhateverTheJobs) {
         ++arrived;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (arrived < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (arrived == n) ++sawAll;
       }));
     }
     for (auto& d : done) d.get();
-    EXPECT_EQ(arrived, n);
+    EXPECT_EQ(sawAll, n);
     EXPECT_EQ(pool.ThreadCount(), n);
     done.clear();
     for (unsigned i = 0; i < 200; ++i) done.push_back(pool.Submit(record));

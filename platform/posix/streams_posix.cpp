@@ -117,13 +117,10 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   }
 
   const std::string target = LinkTarget(fileName_);
-  const std::size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string provisional;
   int fd = -1;
   do {
-    provisional = directory + ProvisionalFileName(name, ProvisionalRandom());
+    provisional = ProvisionalPathBeside(target, ProvisionalRandom());
     // Made known before it exists, so that no interruption can leave it.
     RemoveOnInterruption(provisional);
     fd = ::open(provisional.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,

@@ -36,14 +36,9 @@ class ScopedHandle {
 // The path of the file an open handle leads to, in the "\\?\" form; empty
 // when the system cannot say.
 std::wstring FinalPath(HANDLE file) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::wstring();
-    if (n < path.size()) return path.substr(0, n);
-    path.resize(n + 1);
-  }
+  return QueryString([file](wchar_t* buffer, DWORD size) {
+    return ::GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  });
 }
 
 HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
@@ -125,14 +120,10 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   }
   existing.reset();
 
-  // Split where the system splits: it takes "/" as a separator too.
-  const std::size_t cut = target.find_last_of("\\/:");
-  const std::string directory = cut == std::string::npos ? "" : target.substr(0, cut + 1);
-  const std::string name = cut == std::string::npos ? target : target.substr(cut + 1);
   std::string provisional;
   HANDLE file = INVALID_HANDLE_VALUE;
   do {
-    provisional = directory + ProvisionalFileName(name, ProvisionalRandom());
+    provisional = ProvisionalPathBeside(target, ProvisionalRandom());
     // Made known before it exists, so that no interruption can leave it.
     RemoveOnInterruption(provisional);
     // Others may only delete it, as the interruption handler does while it

@@ -24,20 +24,6 @@ const std::string_view kPathSeparator = "\\";
 
 namespace {
 
-// Calls `query`(buffer, size) as the system's string getters want it: the
-// result's length when it fitted, the size it needs when it did not, 0 on
-// failure.
-template <typename Query>
-std::wstring QueryString(Query query) {
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (;;) {
-    const DWORD n = query(buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::wstring();
-    if (n < buffer.size()) return std::wstring(buffer.data(), n);
-    buffer.resize(n + 1);
-  }
-}
-
 class TSystemExistenceProbe final : public TExistenceProbe {
  public:
   explicit TSystemExistenceProbe(std::wstring path) : path_(std::move(path)) {}

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/wtf8.h"
 
@@ -21,6 +24,20 @@ std::wstring ToSystemPath(std::string_view fileName);
 
 inline std::string FromWide(std::wstring_view text) {
   return Utf16ToWtf8(std::u16string(text.begin(), text.end()));
+}
+
+// Calls `query`(buffer, size) as the system's string getters want it: the
+// result's length when it fitted, the size it needs when it did not, 0 on
+// failure.
+template <typename Query>
+inline std::wstring QueryString(Query query) {
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  for (;;) {
+    const DWORD n = query(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::wstring();
+    if (n < buffer.size()) return std::wstring(buffer.data(), n);
+    buffer.resize(n + 1);
+  }
 }
 
 }  // namespace surfex
