@@ -75,16 +75,16 @@ TEST_P(NameRulesTest, BaseNameAndExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, NameRulesTest,
-    testing::Values(NameCase{"C:\\img\\photo.final.bmp", "\\:", "photo.final", ".bmp"},
-                    NameCase{"README", "\\:", "README", ""},
-                    NameCase{"C:\\img\\.bmp", "\\:", "", ".bmp"},
-                    NameCase{"C:\\my.dir\\file", "\\:", "file", ""},
-                    NameCase{"D:pic.bmp", "\\:", "pic", ".bmp"},
-                    NameCase{"sub/pic.bmp", "\\:", "sub/pic", ".bmp"},
-                    NameCase{"C:\\img\\archive.tar.bmp", "\\:", "archive.tar", ".bmp"},
-                    NameCase{"C:\\img\\name.", "\\:", "name", "."},
-                    NameCase{"dir.dds\\x", "\\:", "x", ""},
-                    NameCase{"a.dds/c", "\\:", "a", ".dds/c"}));
+    testing::Values(NameCase{"C:\\img\\photo.final.bmp", "\\/:", "photo.final", ".bmp"},
+                    NameCase{"README", "\\/:", "README", ""},
+                    NameCase{"C:\\img\\.bmp", "\\/:", "", ".bmp"},
+                    NameCase{"C:\\my.dir\\file", "\\/:", "file", ""},
+                    NameCase{"D:pic.bmp", "\\/:", "pic", ".bmp"},
+                    NameCase{"sub/pic.bmp", "\\/:", "pic", ".bmp"},
+                    NameCase{"C:\\img\\archive.tar.bmp", "\\/:", "archive.tar", ".bmp"},
+                    NameCase{"C:\\img\\name.", "\\/:", "name", "."},
+                    NameCase{"dir.dds\\x", "\\/:", "x", ""},
+                    NameCase{"a.dds/c", "\\/:", "c", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Posix, NameRulesTest,
