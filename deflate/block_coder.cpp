@@ -325,6 +325,11 @@ TBlockDesign Design(const TBlock& block) {
   std::array<std::uint32_t, 512> literalOrLengthFreq{};
   std::array<std::uint32_t, kDistanceCodes + 1> distanceFreq{};
   for (const TSymbol s : block.symbols) {
+    // Literals, most symbols of most blocks, need no taking apart.
+    if (IsLiteral(s)) {
+      ++literalOrLengthFreq[s];
+      continue;
+    }
     if (s > kHighestSymbol) throw std::invalid_argument("deflate block: match distance beyond 32768");
     const TSymbolParts p = Split(s);
     ++literalOrLengthFreq[p.literalOrLength];

@@ -37,29 +37,71 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned lim
   return limit;
 }
 
+std::uint32_t Load32(const std::uint8_t* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Linking pays for itself once it saves this many steps per window of
+// insertions; a step (a dependent load from the chain) costs several times
+// what linking adds to an insertion. It starts once zlib's walks took
+// twice as many steps that linking could have saved.
+constexpr std::uint64_t kStepsWorthLinking = kWindowSize / 2;
+constexpr std::uint64_t kStepsToStartLinking = 2 * kStepsWorthLinking;
+
 }  // namespace
 
 TMatchFinder::TMatchFinder()
-    : head_(std::make_unique<std::uint16_t[]>(kHashSize)),
-      prev_(std::make_unique<std::uint16_t[]>(kWindowSize)) {}
+    : tables_(std::make_unique<std::uint16_t[]>(kHashSize + 3 * std::size_t{kWindowSize} + kHash4Size)),
+      head_(tables_.get()),
+      prev_(head_ + kHashSize),
+      head4_(prev_ + kWindowSize),
+      prev4_(head4_ + kHash4Size),
+      rank_(prev4_ + kWindowSize) {}
 
 void TMatchFinder::Clear() noexcept {
-  std::fill_n(head_.get(), kHashSize, std::uint16_t{0});
-  std::fill_n(prev_.get(), kWindowSize, std::uint16_t{0});
+  std::fill_n(head_, kHashSize, std::uint16_t{0});
+  std::fill_n(prev_, kWindowSize, std::uint16_t{0});
   base_ = 0;
+  deepSteps_ = plainSteps_ = 0;
+  linking_ = false;
+  SetLinking(rule_ != TLinking::Never, 0);
 }
 
-unsigned TMatchFinder::Longest(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
-                               std::uint32_t floor, unsigned prevLength, unsigned available,
-                               unsigned& distance) const noexcept {
+void TMatchFinder::Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept {
+  const unsigned slot = pos & (kWindowSize - 1);
+  rank_[slot] = static_cast<std::uint16_t>(rank_[head & (kWindowSize - 1)] + 1);
+  const unsigned h4 = Hash4(data + pos);
+  head4Before_ = head4_[h4];
+  prev4_[slot] = head4Before_;
+  head4_[h4] = static_cast<std::uint16_t>(pos - base_);
+  linkedAt_ = pos;
+}
+
+void TMatchFinder::SetLinking(bool on, std::uint32_t from) noexcept {
+  // A fresh 4-byte chain: positions linked from `from` on point only to
+  // each other, and the old links are never followed again.
+  if (on && !linking_) {
+    std::fill_n(head4_, kHash4Size, std::uint16_t{0});
+    linkedFrom_ = from;
+  }
+  linking_ = on;
+  linkedAt_ = 0;
+}
+
+unsigned TMatchFinder::LongestPlain(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
+                                    std::uint32_t floor, unsigned prevLength, unsigned available,
+                                    unsigned& distance) noexcept {
   unsigned chain = prevLength >= kGoodLength ? kMaxChain / 4 : kMaxChain;
+  const unsigned steps = chain;
   const unsigned nice = std::min(kNiceLength, available);
   const unsigned limit = std::min(kMaxMatch, available);
   unsigned best = prevLength;
   const std::uint8_t* scan = data + pos;
   const std::uint16_t scanStart = Load16(scan);
   std::uint16_t scanEnd = Load16(scan + best - 1);
-  const std::uint16_t* prev = prev_.get();
+  const std::uint16_t* prev = prev_;
   const std::uint8_t* window = data + base_;
   const std::uint32_t relFloor = floor > base_ ? floor - base_ : 0;
   std::uint32_t cur = head - base_;
@@ -75,15 +117,107 @@ unsigned TMatchFinder::Longest(const std::uint8_t* data, std::uint32_t pos, std:
       scanEnd = Load16(scan + best - 1);
     }
   } while ((cur = prev[cur & (kWindowSize - 1)]) > relFloor && --chain != 0);
+  // Roughly the steps taken once a match of 3 was known, which the 4-byte
+  // chain could have saved.
+  if (best >= kMinMatch) plainSteps_ += steps - chain + 1;
   return best;
+}
+
+// Longest's walk taken through the 4-byte chain once a match of 3 is known.
+unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
+                                     std::uint32_t floor, unsigned prevLength, unsigned available,
+                                     unsigned& distance) noexcept {
+  const unsigned chain = prevLength >= kGoodLength ? kMaxChain / 4 : kMaxChain;
+  const unsigned nice = std::min(kNiceLength, available);
+  const unsigned limit = std::min(kMaxMatch, available);
+  unsigned best = prevLength;
+  const std::uint8_t* scan = data + pos;
+  const std::uint16_t scanStart = Load16(scan);
+  const std::uint8_t* window = data + base_;
+  const std::uint32_t relFloor = floor > base_ ? floor - base_ : 0;
+  const std::uint32_t first = head - base_;
+
+  // zlib's walk while nothing of 3 is known yet: every candidate may give one.
+  std::uint32_t cur = first;
+  unsigned index = 0;  // cur's place in the 3-byte chain
+  if (best < kMinMatch) {
+    for (;;) {
+      const std::uint8_t* match = window + cur;
+      if (Load16(match + best - 1) == Load16(scan + best - 1) && Load16(match) == scanStart) {
+        const unsigned len = 2 + CommonLength(scan + 2, match + 2, limit - 2);
+        if (len > best) {
+          best = len;
+          distance = pos - base_ - cur;
+          if (len >= nice) return best;
+          break;
+        }
+      }
+      cur = prev_[cur & (kWindowSize - 1)];
+      if (cur <= relFloor || ++index == chain) return best;
+    }
+  }
+
+  // The rest of zlib's walk that could beat `best`: the candidates older
+  // than `cur` (or from the head on) that share the first 4 bytes.
+  const std::uint32_t below = best == prevLength ? first + 1 : cur;
+  const std::uint32_t scan4 = Load32(scan);
+  std::uint16_t scanEnd = Load16(scan + best - 1);
+  const std::uint16_t headRank = rank_[first & (kWindowSize - 1)];
+  std::uint32_t c = head4Before_;
+  while (c >= below) c = prev4_[c & (kWindowSize - 1)];
+  std::uint64_t steps = 0;
+  unsigned reach = index;
+  // The head may lie one byte farther back than the rest of the chain.
+  while (c > relFloor || (c == first && c != 0)) {
+    ++steps;
+    const std::uint8_t* match = window + c;
+    if (Load32(match) == scan4) {
+      const unsigned place = static_cast<std::uint16_t>(headRank - rank_[c & (kWindowSize - 1)]);
+      if (place >= chain) {
+        reach = chain;
+        break;
+      }
+      reach = place;
+      if (Load16(match + best - 1) == scanEnd) {
+        const unsigned len = 4 + CommonLength(scan + 4, match + 4, limit - 4);
+        if (len > best) {
+          best = len;
+          distance = pos - base_ - c;
+          if (len >= nice) break;
+          scanEnd = Load16(scan + best - 1);
+        }
+      }
+    }
+    c = prev4_[c & (kWindowSize - 1)];
+  }
+  deepSteps_ += steps;
+  plainSteps_ += reach - index + 1;
+  return best;
+}
+
+void TMatchFinder::SlideWindow(std::uint32_t pos) noexcept {
+  if (rule_ != TLinking::Judged) {
+  } else if (!linking_) {
+    if (plainSteps_ >= kStepsToStartLinking) SetLinking(true, pos);
+  } else if (pos - linkedFrom_ >= kSlideAt) {
+    // Judged on a window whose searches could all take the 4-byte chain.
+    if (plainSteps_ < deepSteps_ + kStepsWorthLinking) linking_ = false;
+  }
+  deepSteps_ = plainSteps_ = 0;
+  Slide(kWindowSize);
 }
 
 void TMatchFinder::Slide(std::uint32_t delta) noexcept {
   auto shift = [delta](std::uint16_t& p) {
     p = p > delta ? static_cast<std::uint16_t>(p - delta) : std::uint16_t{0};
   };
-  std::for_each(head_.get(), head_.get() + kHashSize, shift);
-  std::for_each(prev_.get(), prev_.get() + kWindowSize, shift);
+  std::for_each(head_, head_ + kHashSize, shift);
+  std::for_each(prev_, prev_ + kWindowSize, shift);
+  if (linking_) {
+    std::for_each(head4_, head4_ + (kHash4Size), shift);
+    std::for_each(prev4_, prev4_ + kWindowSize, shift);
+    head4Before_ = head4Before_ > delta ? static_cast<std::uint16_t>(head4Before_ - delta) : std::uint16_t{0};
+  }
   base_ += delta;
 }
 
@@ -99,6 +233,8 @@ void TMatchFinder::Rebase(std::uint32_t delta) noexcept {
     Slide(drop);
   }
   base_ -= delta;
+  linkedFrom_ = linkedFrom_ > delta ? linkedFrom_ - delta : 0;
+  linkedAt_ = linkedAt_ > delta ? linkedAt_ - delta : 0;
 }
 
 }  // namespace surfex::deflate

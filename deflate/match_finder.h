@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,25 @@ inline constexpr unsigned kReadSlack = 16;
 
 // Hash chains over positions of one buffer. Position 0 stands for "none",
 // which also keeps the buffer's first byte from ever being a candidate.
+//
+// The chains are zlib's: one per 3-byte hash, newest first, and a search
+// visits the same candidates zlib's does and picks the same one. Where
+// chains are long, most of their candidates cannot win: once a match of 3
+// is known only candidates that share the first 4 bytes can be longer. So
+// the finder also links every position into a chain of its 4-byte hash and
+// numbers each position within its 3-byte chain (`rank_`: one more than
+// the position it links to). A search that needs 4 bytes walks the 4-byte
+// chain, skips the candidates whose first 4 bytes differ (those are not in
+// the 3-byte chain or cannot win there), and reads off each candidate's
+// place in the 3-byte chain as the difference of two ranks, which tells
+// where zlib's walk would have stopped. The candidates it examines, and
+// their order, are those of zlib's walk that could win.
+//
+// The second chain costs every insertion some work; where chains are short
+// it does not pay. The finder counts, per window of insertions, the steps
+// it saves (or, while not linking, the steps it could have saved) and
+// links only while that is worth it. A walk may use the second chain only
+// when every position it could reach was linked.
 class TMatchFinder {
  public:
   TMatchFinder();
@@ -40,21 +60,28 @@ class TMatchFinder {
            (kHashSize - 1);
   }
 
-  // Enters the string at `pos` (three bytes must exist there) and returns
-  // the previous head of its chain, 0 when there is none.
+  // Enters the string at `pos` and returns the previous head of its chain,
+  // 0 when there is none. Three bytes must exist at `pos`, and a fourth
+  // must be readable (it is real data wherever a later search could use
+  // it: a search from a later position needs at least 4 bytes there).
+  // Positions are entered in increasing order.
   std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos) noexcept {
-    if (pos - base_ >= kSlideAt) Slide(kWindowSize);
+    if (pos - base_ >= kSlideAt) SlideWindow(pos);
     const unsigned h = Hash(data + pos);
     const std::uint16_t head = head_[h];
-    prev_[pos & (kWindowSize - 1)] = head;
-    head_[h] = static_cast<std::uint16_t>(pos - base_);
+    const std::uint16_t rel = static_cast<std::uint16_t>(pos - base_);
+    const unsigned slot = pos & (kWindowSize - 1);
+    prev_[slot] = head;
+    head_[h] = rel;
+    // Out of line: the parse loops keep more in registers without it.
+    if (linking_) Link(data, pos, head);
     return head != 0 ? base_ + head : 0;
   }
 
-  // Starts loading the chain head for the string at `pos`, which the next
+  // Starts loading the chain heads for the string at `pos`, which the next
   // Insert is likely to need; the bytes there need only be readable.
   void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept {
-    __builtin_prefetch(head_.get() + Hash(data + pos));
+    __builtin_prefetch(head_ + Hash(data + pos));
   }
 
   // The longest match for the string at `pos` that is longer than
@@ -65,21 +92,66 @@ class TMatchFinder {
   // is found; otherwise sets `distance`.
   unsigned Longest(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
                    std::uint32_t floor, unsigned prevLength, unsigned available,
-                   unsigned& distance) const noexcept;
+                   unsigned& distance) noexcept {
+    if (linking_ && linkedAt_ == pos && floor >= linkedFrom_) {
+      return LongestLinked(data, pos, head, floor, prevLength, available, distance);
+    }
+    return LongestPlain(data, pos, head, floor, prevLength, available, distance);
+  }
 
   // Moves every position down by `delta`; those at or below it become none.
   void Rebase(std::uint32_t delta) noexcept;
+
+  // Whether the finder links as it judges best, always or never; tests
+  // compare the two walks. Takes effect from the next Clear.
+  enum class TLinking { Judged, Always, Never };
+  void SetLinkingRule(TLinking rule) noexcept { rule_ = rule; }
+  bool Linking() const noexcept { return linking_; }
 
  private:
   // Positions are kept in 16 bits, relative to `base_`, a multiple of the
   // window: the tables then stay small enough for the fastest caches. The
   // base moves up a window once no search can reach the positions it drops.
   static constexpr std::uint32_t kSlideAt = kWindowSize + kMaxDistance + 1;
-  void Slide(std::uint32_t delta) noexcept;
+  static constexpr unsigned kHash4Bits = 15;
 
-  std::unique_ptr<std::uint16_t[]> head_;
-  std::unique_ptr<std::uint16_t[]> prev_;
+  static unsigned Hash4(const std::uint8_t* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return (v * 2654435761u) >> (32 - kHash4Bits);
+  }
+
+  void SetLinking(bool on, std::uint32_t from) noexcept;
+  void Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept;
+  void SlideWindow(std::uint32_t pos) noexcept;
+  void Slide(std::uint32_t delta) noexcept;
+  unsigned LongestPlain(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
+                        std::uint32_t floor, unsigned prevLength, unsigned available,
+                        unsigned& distance) noexcept;
+  unsigned LongestLinked(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
+                         std::uint32_t floor, unsigned prevLength, unsigned available,
+                         unsigned& distance) noexcept;
+
+  static constexpr std::size_t kHash4Size = std::size_t{1} << kHash4Bits;
+  // One block, the tables every search uses first.
+  std::unique_ptr<std::uint16_t[]> tables_;
+  std::uint16_t* head_;
+  std::uint16_t* prev_;
+  std::uint16_t* head4_;
+  std::uint16_t* prev4_;
+  std::uint16_t* rank_;
   std::uint32_t base_ = 0;
+
+  TLinking rule_ = TLinking::Judged;
+  bool linking_ = true;
+  std::uint32_t linkedFrom_ = 0;  // every position from here on is linked
+  std::uint32_t linkedAt_ = 0;    // the last position linked,
+  std::uint16_t head4Before_ = 0;  // and the head of its 4-byte chain before it
+
+  // Since the last window: the steps searches took, and the steps zlib's
+  // walk would have taken, while a match of 3 was known.
+  std::uint64_t deepSteps_ = 0;
+  std::uint64_t plainSteps_ = 0;
 };
 
 }  // namespace surfex::deflate

@@ -199,6 +199,57 @@ TEST(MatchFinder, RebaseKeepsPositionsWithinReach) {
   }
 }
 
+// The search through the 4-byte chain against zlib's plain walk: at every
+// position of inputs with long and short chains, with the floors, lengths
+// already found and lookaheads a parse passes, both find the same match.
+TEST(MatchFinder, LinkedSearchFindsWhatThePlainWalkFinds) {
+  using deflate::TMatchFinder;
+  std::mt19937 rng(777);
+  const std::vector<std::pair<const char*, Bytes>> inputs = {
+      {"four_letters", Runs(150000, 4, 1, rng)},
+      {"short_runs", Runs(150000, 3, 5, rng)},
+      {"copies", Copies(150000, 33000, rng)},
+      {"text", TextLike(150000, rng)},
+      {"skewed", Skewed(150000, 0.9, rng)},
+  };
+  const unsigned prevLengths[] = {2, 2, 2, 3, 4, 7, 8, 31};
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    TMatchFinder linked;
+    TMatchFinder plain;
+    linked.SetLinkingRule(TMatchFinder::TLinking::Always);
+    plain.SetLinkingRule(TMatchFinder::TLinking::Never);
+    linked.Clear();
+    plain.Clear();
+    Bytes data = input;
+    data.resize(input.size() + deflate::kReadSlack);
+    std::size_t searches = 0;
+    for (std::uint32_t pos = 1; pos + 4 <= input.size(); ++pos) {
+      const std::uint32_t head = linked.Insert(data.data(), pos);
+      ASSERT_EQ(plain.Insert(data.data(), pos), head);
+      if (head == 0) continue;
+      const unsigned available = static_cast<unsigned>(std::min<std::size_t>(input.size() - pos, 1 + rng() % 300));
+      const unsigned prevLength = prevLengths[rng() % std::size(prevLengths)];
+      if (prevLength >= available) continue;
+      // The window's own floor, or one that cuts the chain shorter.
+      std::uint32_t floor = pos > deflate::kMaxDistance ? pos - deflate::kMaxDistance : 0;
+      if (rng() % 4 == 0) floor = std::max(floor, pos - std::min(pos, static_cast<std::uint32_t>(rng() % 2000)));
+      if (head < floor) continue;
+      unsigned linkedDistance = 0;
+      unsigned plainDistance = 0;
+      const unsigned linkedLength =
+          linked.Longest(data.data(), pos, head, floor, prevLength, available, linkedDistance);
+      const unsigned plainLength = plain.Longest(data.data(), pos, head, floor, prevLength, available, plainDistance);
+      ASSERT_EQ(linkedLength, plainLength) << "at " << pos;
+      ASSERT_EQ(linkedDistance, plainDistance) << "at " << pos;
+      ++searches;
+    }
+    EXPECT_TRUE(linked.Linking());
+    EXPECT_FALSE(plain.Linking());
+    EXPECT_GT(searches, input.size() / 4);
+  }
+}
+
 // Every input of up to 12 bytes over two letters and up to 7 over three.
 TEST(LazyParser, ExhaustiveSmallInputsMatchZlib) {
   for (unsigned letters : {2u, 3u}) {
@@ -230,6 +281,17 @@ const TRandomCase kRandomCases[] = {
     {"copies", [](std::mt19937& r) { return Copies(1 + r() % 150000, 33000, r); }},
     {"near_copies", [](std::mt19937& r) { return Copies(1 + r() % 20000, 300, r); }},
     {"zeros", [](std::mt19937& r) { return Bytes(1 + r() % 200000, 0); }},
+    // Stretches where long chains make the 4-byte chain pay, between noise
+    // where it does not: the finder starts and stops it as it goes.
+    {"switching", [](std::mt19937& r) {
+       Bytes b;
+       while (b.size() < 300000) {
+         const Bytes part = b.size() / 70000 % 2 == 0 ? Runs(70000, 4, 2, r) : Noise(70000, r);
+         b.insert(b.end(), part.begin(), part.end());
+       }
+       b.resize(b.size() - r() % 50000);
+       return b;
+     }},
 };
 
 void PrintTo(const TRandomCase& c, std::ostream* os) { *os << c.name; }
