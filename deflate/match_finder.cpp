@@ -65,8 +65,11 @@ void TMatchFinder::Clear() noexcept {
   std::fill_n(prev_, kWindowSize, std::uint16_t{0});
   base_ = 0;
   deepSteps_ = plainSteps_ = 0;
+  // A finder used again keeps its judgement: the parallel encoder's
+  // finders start each segment afresh, and segments of one image are alike.
+  const bool link = rule_ == TLinking::Always || (rule_ == TLinking::Judged && linking_);
   linking_ = false;
-  SetLinking(rule_ != TLinking::Never, 0);
+  SetLinking(link, 0);
 }
 
 void TMatchFinder::Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept {

@@ -103,7 +103,8 @@ class TMatchFinder {
   void Rebase(std::uint32_t delta) noexcept;
 
   // Whether the finder links as it judges best, always or never; tests
-  // compare the two walks. Takes effect from the next Clear.
+  // compare the two walks. Takes effect from the next Clear. A new finder
+  // links until it judges otherwise.
   enum class TLinking { Judged, Always, Never };
   void SetLinkingRule(TLinking rule) noexcept { rule_ = rule; }
   bool Linking() const noexcept { return linking_; }

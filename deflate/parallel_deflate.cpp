@@ -751,6 +751,8 @@ void TParallelDeflate::Recycle(std::unique_ptr<TSegment> seg) {
   previous_ = std::move(seg);
 }
 
+unsigned TParallelDeflate::ThreadsStarted() const noexcept { return pool_ ? pool_->ThreadCount() : 0; }
+
 std::future<void> TParallelDeflate::Submit(std::function<void()> job, bool urgent) {
   if (!pool_) pool_ = std::make_unique<TWorkerPool>(threads_);
   return pool_->Submit(std::move(job), urgent);

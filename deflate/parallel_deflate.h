@@ -58,6 +58,9 @@ class TParallelDeflate {
   void Feed(std::span<const std::uint8_t> piece);
   void Finish();
 
+  // Threads started so far: none until a second segment is under way.
+  unsigned ThreadsStarted() const noexcept;
+
   struct TSegment;
   struct TCoding;
   struct TSlide;

@@ -132,6 +132,31 @@ TEST(ParallelDeflateStreaming, SinkReceivesOutputBeforeFinish) {
   EXPECT_EQ(out, ZlibStream(input, feeding));
 }
 
+// An input the threads cannot share, one segment or less, is compressed on
+// the caller's thread with no thread started; more start the pool.
+TEST(ParallelDeflateThreads, OneSegmentStartsNoThread) {
+  std::mt19937 rng(5);
+  const struct {
+    std::size_t size;
+    unsigned started;
+  } cases[] = {{0, 0}, {1000, 0}, {kSegment, 0}, {kSegment + 60000, 0}, {3 * kSegment, 2}};
+  for (const auto& c : cases) {
+    const Bytes input = Runs(c.size, 4, 3, rng);
+    const Feeding feeding = RowFeeding(input.size(), 3 * 700);
+    Bytes out;
+    deflate::TParallelDeflate stream(
+        [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, 2, kSegment);
+    std::size_t at = 0;
+    for (std::size_t size : feeding) {
+      stream.Feed(std::span<const std::uint8_t>(input).subspan(at, size));
+      at += size;
+    }
+    stream.Finish();
+    EXPECT_EQ(stream.ThreadsStarted(), c.started) << c.size;
+    EXPECT_EQ(out, ZlibStream(input, feeding)) << c.size;
+  }
+}
+
 // N jobs that each wait for all N to have started finish only when N
 // threads run them; many more jobs start no further thread.
 TEST(WorkerPool, RunsExactlyItsThreadsWhateverTheJobs) {
