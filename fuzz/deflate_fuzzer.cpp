@@ -39,7 +39,7 @@ void FeedAsRows(TCase& c, std::size_t rowBytes) {
 // segments of the smallest size long, their bytes drawn from the seed: guessed parses that
 // never meet the true one (runs, identical rows, periods just inside and
 // outside the farthest distance and at two windows), long hash chains,
-// images one or two pixels wide.
+// alone and between noise, images one or two pixels wide.
 TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> seed) {
   TCase c;
   std::uint32_t rng = param * 2654435761u + shape;
@@ -79,6 +79,19 @@ TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> se
       c.input.resize(size);
       break;
     }
+    case 3: {  // stretches of long hash chains between noise: the match finder
+               // starts and stops its second chain as it goes
+      bool chains = param % 2 == 0;
+      while (c.input.size() < size) {
+        const std::size_t stretch = 20000 + (next() * 397u + param) % 80000;
+        for (std::size_t i = 0; i < stretch; ++i) {
+          c.input.push_back(static_cast<std::uint8_t>(chains ? next() & 3 : next()));
+        }
+        chains = !chains;
+      }
+      c.input.resize(size);
+      break;
+    }
     default: {  // runs of seed bytes of every length, some across segment ends
       while (c.input.size() < size) {
         const std::uint8_t b = next();
@@ -95,7 +108,7 @@ TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> se
 TCase MakeCase(const std::uint8_t* data, std::size_t size) {
   TCase c;
   if (size >= 4 && data[1] >= 0xC0) {
-    return MakeShape(data[0] % 4, data[2] | (data[3] << 8), std::span<const std::uint8_t>(data + 4, size - 4));
+    return MakeShape(data[0] % 5, data[2] | (data[3] << 8), std::span<const std::uint8_t>(data + 4, size - 4));
   }
   if (size < 4) {
     c.input.assign(data, data + size);
