@@ -17,7 +17,8 @@
 // hash in any parse. A parse that starts mid-stream therefore enters the
 // window behind it into fresh chains and has zlib's chains from its first
 // step. So the states compared are the position, the pending match and the
-// window (`TMark`).
+// window (`TMark`). Nor need two parses agree on whether their match
+// finders keep the 4-byte chain: a search finds the same match either way.
 //
 // A segment's data holds one whole window before its start: at the
 // segment's first step the farthest candidate lies kMaxDistance (32,506)
