@@ -199,12 +199,13 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
 }
 
 void TMatchFinder::SlideWindow(std::uint32_t pos) noexcept {
-  if (rule_ != TLinking::Judged) {
-  } else if (!linking_) {
-    if (plainSteps_ >= kStepsToStartLinking) SetLinking(true, pos);
-  } else if (pos - linkedFrom_ >= kSlideAt) {
-    // Judged on a window whose searches could all take the 4-byte chain.
-    if (plainSteps_ < deepSteps_ + kStepsWorthLinking) linking_ = false;
+  if (rule_ == TLinking::Judged) {
+    if (!linking_) {
+      if (plainSteps_ >= kStepsToStartLinking) SetLinking(true, pos);
+    } else if (pos - linkedFrom_ >= kSlideAt && plainSteps_ < deepSteps_ + kStepsWorthLinking) {
+      // Judged on a window whose searches could all take the 4-byte chain.
+      linking_ = false;
+    }
   }
   deepSteps_ = plainSteps_ = 0;
   Slide(kWindowSize);
@@ -217,7 +218,7 @@ void TMatchFinder::Slide(std::uint32_t delta) noexcept {
   std::for_each(head_, head_ + kHashSize, shift);
   std::for_each(prev_, prev_ + kWindowSize, shift);
   if (linking_) {
-    std::for_each(head4_, head4_ + (kHash4Size), shift);
+    std::for_each(head4_, head4_ + kHash4Size, shift);
     std::for_each(prev4_, prev4_ + kWindowSize, shift);
     head4Before_ = head4Before_ > delta ? static_cast<std::uint16_t>(head4Before_ - delta) : std::uint16_t{0};
   }

@@ -78,7 +78,7 @@ class TMatchFinder {
     return head != 0 ? base_ + head : 0;
   }
 
-  // Starts loading the chain heads for the string at `pos`, which the next
+  // Starts loading the chain head for the string at `pos`, which the next
   // Insert is likely to need; the bytes there need only be readable.
   void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept {
     __builtin_prefetch(head_ + Hash(data + pos));
@@ -134,7 +134,7 @@ class TMatchFinder {
                          unsigned& distance) noexcept;
 
   static constexpr std::size_t kHash4Size = std::size_t{1} << kHash4Bits;
-  // One block, the tables every search uses first.
+  // The five tables in one block, zlib's chains first.
   std::unique_ptr<std::uint16_t[]> tables_;
   std::uint16_t* head_;
   std::uint16_t* prev_;
