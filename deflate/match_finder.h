@@ -47,7 +47,10 @@ inline constexpr unsigned kReadSlack = 16;
 // it saves (or, while not linking, the steps it could have saved) and
 // links only while that is worth it. A walk may use the second chain only
 // when every position it could reach was linked.
-class TMatchFinder {
+//
+// A finder's counters change at every search, so finders used on different
+// threads get cache lines of their own.
+class alignas(64) TMatchFinder {
  public:
   TMatchFinder();
 
