@@ -59,30 +59,48 @@ void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, s
   }
 }
 
+namespace {
+
+// The walk over block rows [firstRow, endRow), all its values at hand so
+// that the loop keeps them in registers across the calls it makes.
+void DecodeBlockRows(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
+                     std::int64_t firstRow, std::int64_t endRow, TBitmap& bitmap,
+                     TBlockWriter writer) {
+  const std::size_t blockSize = DXTBlockSize[isDXT1];
+  // At most 2^29 blocks each way: the row's first block is counted exactly
+  // in 64 bits, and lies inside the grid before it becomes an address.
+  const std::uint64_t firstBlock =
+      static_cast<std::uint64_t>(firstRow) * ((static_cast<std::uint64_t>(width) + 3) / 4);
+  if (firstBlock >= blocks.size() / blockSize) return;
+  alignas(16) std::uint8_t grid[64];
+  const std::uint8_t* block = blocks.data() + static_cast<std::size_t>(firstBlock) * blockSize;
+  const std::uint8_t* const end = blocks.data() + blocks.size();
+  // Counted in 64 bits so that sizes near the top of the 32-bit range cannot
+  // wrap the position.
+  for (std::int64_t y = firstRow * 4; y < endRow * 4; y += 4) {
+    for (std::int64_t x = 0; x < width; x += 4) {
+      if (static_cast<std::size_t>(end - block) < blockSize) return;
+      DecodeDXTBlock(grid, block, isDXT1, 16);
+      writer(bitmap, grid, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+      block += blockSize;
+    }
+  }
+}
+
+}  // namespace
+
 void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
                     std::int32_t height, TBitmap& bitmap, TBlockWriter writer, unsigned threads) {
   if (width <= 0 || height <= 0) return;
-  const std::size_t blockSize = DXTBlockSize[isDXT1];
-  // Counted in 64 bits so that sizes near the top of the 32-bit range cannot
-  // wrap a position; a grid cut short ends the walk at its last whole block.
-  const std::uint64_t columns = (static_cast<std::uint64_t>(width) + 3) / 4;
-  const std::uint64_t blockRows = (static_cast<std::uint64_t>(height) + 3) / 4;
-  const std::uint64_t wholeBlocks = blocks.size() / blockSize;
+  const std::int64_t blockRows = (static_cast<std::int64_t>(height) + 3) / 4;
   if (threads == 0) {
     // Below 2^64: both sizes are under 2^31.
     threads = BandThreads(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4);
   }
   // At most 2^29 rows of blocks: a size_t even on 32 bits.
   RunInBands(static_cast<std::size_t>(blockRows), threads, [&](std::size_t first, std::size_t end) {
-    alignas(16) std::uint8_t grid[64];
-    for (std::uint64_t row = first; row < end; ++row) {
-      std::uint64_t index = row * columns;
-      for (std::uint64_t column = 0; column < columns; ++column, ++index) {
-        if (index >= wholeBlocks) return;
-        DecodeDXTBlock(grid, blocks.data() + static_cast<std::size_t>(index) * blockSize, isDXT1, 16);
-        writer(bitmap, grid, static_cast<std::int32_t>(column * 4), static_cast<std::int32_t>(row * 4));
-      }
-    }
+    DecodeBlockRows(blocks, isDXT1, width, static_cast<std::int64_t>(first),
+                    static_cast<std::int64_t>(end), bitmap, writer);
   });
 }
 
