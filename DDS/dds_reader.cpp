@@ -6,6 +6,7 @@
 #include "DDS/dxt_alpha.h"
 #include "DDS/dxt_block.h"
 #include "platform/little_endian.h"
+#include "platform/parallel_bands.h"
 #include "platform/path_names.h"
 #include "platform/streams.h"
 
@@ -58,15 +59,25 @@ void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, s
   }
 }
 
-void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
-                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer) {
+namespace {
+
+// The walk over block rows [firstRow, endRow), all its values at hand so
+// that the loop keeps them in registers across the calls it makes.
+void DecodeBlockRows(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
+                     std::int64_t firstRow, std::int64_t endRow, TBitmap& bitmap,
+                     TBlockWriter writer) {
   const std::size_t blockSize = DXTBlockSize[isDXT1];
+  // At most 2^29 blocks each way: the row's first block is counted exactly
+  // in 64 bits, and lies inside the grid before it becomes an address.
+  const std::uint64_t firstBlock =
+      static_cast<std::uint64_t>(firstRow) * ((static_cast<std::uint64_t>(width) + 3) / 4);
+  if (firstBlock >= blocks.size() / blockSize) return;
   alignas(16) std::uint8_t grid[64];
-  const std::uint8_t* block = blocks.data();
+  const std::uint8_t* block = blocks.data() + static_cast<std::size_t>(firstBlock) * blockSize;
   const std::uint8_t* const end = blocks.data() + blocks.size();
   // Counted in 64 bits so that sizes near the top of the 32-bit range cannot
   // wrap the position.
-  for (std::int64_t y = 0; y < height; y += 4) {
+  for (std::int64_t y = firstRow * 4; y < endRow * 4; y += 4) {
     for (std::int64_t x = 0; x < width; x += 4) {
       if (static_cast<std::size_t>(end - block) < blockSize) return;
       DecodeDXTBlock(grid, block, isDXT1, 16);
@@ -74,6 +85,23 @@ void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int3
       block += blockSize;
     }
   }
+}
+
+}  // namespace
+
+void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
+                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer, unsigned threads) {
+  if (width <= 0 || height <= 0) return;
+  const std::int64_t blockRows = (static_cast<std::int64_t>(height) + 3) / 4;
+  if (threads == 0) {
+    // Below 2^64: both sizes are under 2^31.
+    threads = BandThreads(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4);
+  }
+  // At most 2^29 rows of blocks: a size_t even on 32 bits.
+  RunInBands(static_cast<std::size_t>(blockRows), threads, [&](std::size_t first, std::size_t end) {
+    DecodeBlockRows(blocks, isDXT1, width, static_cast<std::int64_t>(first),
+                    static_cast<std::int64_t>(end), bitmap, writer);
+  });
 }
 
 std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind) {

@@ -19,9 +19,13 @@ using TBlockWriter = void (*)(TBitmap& bitmap, const std::uint8_t* grid, std::in
 void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y);
 
 // Walks the block grid of a width x height image, decoding each block and
-// handing it to `writer`. `blocks` must hold the whole grid.
+// handing it to `writer`. `blocks` must hold the whole grid. Bands of block
+// rows go to `threads` threads (0: as many as pay for the image's size), so
+// the writer is called for different rows at the same time; the failure it
+// raises first in grid order is raised once every band has ended.
 void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
-                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer);
+                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer,
+                    unsigned threads = 0);
 
 // Whether `fileName` goes to the DDS reader: its extension (after the last
 // of `delimiters`), lower-cased in ASCII, is ".dds".

@@ -11,6 +11,7 @@
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
 #include "platform/exceptions.h"
+#include "platform/parallel_bands.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 
@@ -222,7 +223,22 @@ std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TByteSink sink) {
                                                                      deflate::CompressionThreads(cores));
 }
 
-void TPngImage::Assign(const TBitmap* source) {
+namespace {
+
+// Red, green and blue of `width` pixels stored blue, green, red, alpha. The
+// count is a parameter, not a captured variable, so that the byte stores
+// cannot be taken to change it.
+void CopyColours(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) {
+  for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+  }
+}
+
+}  // namespace
+
+void TPngImage::Assign(const TBitmap* source, unsigned threads) {
   if (source == nullptr) {
     rgb_.reset();
     width_ = height_ = 0;
@@ -237,15 +253,13 @@ void TPngImage::Assign(const TBitmap* source) {
   auto total = CheckedMul(rowBytes, static_cast<std::uint64_t>(height));
   if (!total) throw EOutOfMemory(std::string(kOutOfMemoryText));
   TByteBuffer rgb = AllocateZeroed(*total);
-  for (std::int32_t y = 0; y < height; ++y) {
-    const std::uint8_t* in = source->GetScanline(y);
-    std::uint8_t* out = rgb.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(rowBytes);
-    for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
+  if (threads == 0) threads = BandThreads(*total);
+  RunInBands(static_cast<std::size_t>(height), threads, [&](std::size_t first, std::size_t end) {
+    for (std::size_t y = first; y < end; ++y) {
+      CopyColours(source->GetScanline(static_cast<std::int32_t>(y)),
+                  rgb.get() + y * static_cast<std::size_t>(rowBytes), width);
     }
-  }
+  });
   rgb_ = std::move(rgb);
   width_ = width;
   height_ = height;

@@ -26,8 +26,9 @@ class TPngImage {
  public:
   // Takes the size and a copy of the colours (red, green, blue) of a pf32bit
   // bitmap of at least 1x1 pixels, or empties the image when `source` is
-  // null. Raises EOutOfMemory when the copy cannot be had.
-  void Assign(const TBitmap* source);
+  // null. Raises EOutOfMemory when the copy cannot be had. Bands of rows are
+  // copied on `threads` threads (0: as many as pay for the image's size).
+  void Assign(const TBitmap* source, unsigned threads = 0);
 
   bool Empty() const noexcept { return !rgb_; }
 

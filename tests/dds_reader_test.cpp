@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "DDS/dds_reader.h"
+#include "DDS/dxt_block.h"
 #include "DDS/image_loader.h"
 #include "platform/exceptions.h"
 #include "png_writer/png_image.h"
@@ -242,6 +251,132 @@ TEST(DDSSampleTest, UnsupportedSamplesAreRefused) {
     EXPECT_FALSE(LoadImageFile((test::TestDataDir() / "dds" / name).string(), kind)) << name;
     EXPECT_EQ(kind, kUnwritten) << name;
   }
+}
+
+// Random blocks for an odd-sized image: colour endpoints in both orders,
+// every alpha mode.
+Bytes RandomGrid(std::int32_t width, std::int32_t height, bool isDXT1, std::uint32_t seed) {
+  const std::size_t blocks = static_cast<std::size_t>((width + 3) / 4) * static_cast<std::size_t>((height + 3) / 4);
+  Bytes grid(blocks * (isDXT1 ? 8 : 16));
+  std::mt19937 rng(seed);
+  for (auto& b : grid) b = static_cast<std::uint8_t>(rng());
+  return grid;
+}
+
+// The image as the plain block decoder gives it, block by block: the
+// visible texels of every whole block in `blocks`, zero elsewhere.
+Bytes ReferenceImage(const Bytes& blocks, bool isDXT1, std::int32_t width, std::int32_t height) {
+  Bytes image(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  const std::size_t blockSize = isDXT1 ? 8 : 16;
+  std::size_t at = 0;
+  for (std::int32_t y = 0; y < height; y += 4) {
+    for (std::int32_t x = 0; x < width; x += 4, at += blockSize) {
+      if (at + blockSize > blocks.size()) return image;
+      std::uint8_t grid[64];
+      DecodeDXTBlockReference(grid, blocks.data() + at, isDXT1, 16);
+      for (std::int32_t r = 0; r < 4 && y + r < height; ++r) {
+        for (std::int32_t c = 0; c < 4 && x + c < width; ++c) {
+          std::memcpy(&image[(static_cast<std::size_t>(y + r) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x + c)) * 4],
+                      grid + r * 16 + c * 4, 4);
+        }
+      }
+    }
+  }
+  return image;
+}
+
+Bytes BitmapBytes(const TBitmap& bitmap) {
+  Bytes bytes;
+  for (std::int32_t y = 0; y < bitmap.Height(); ++y) {
+    const std::uint8_t* row = bitmap.GetScanline(y);
+    bytes.insert(bytes.end(), row, row + static_cast<std::size_t>(bitmap.Width()) * 4);
+  }
+  return bytes;
+}
+
+std::unique_ptr<TBitmap> NewBitmap(std::int32_t width, std::int32_t height) {
+  auto bitmap = std::make_unique<TBitmap>();
+  bitmap->SetPixelFormat(pf32bit);
+  bitmap->SetSize(width, height);
+  return bitmap;
+}
+
+struct BandedDecodeCase {
+  bool isDXT1;
+  std::size_t keptBytes;  // of the grid; the rest is cut off
+};
+
+class BandedDecodeTest : public testing::TestWithParam<BandedDecodeCase> {};
+
+// Whatever the number of threads, an odd-sized image decodes to exactly what
+// the plain decoder gives block by block, a grid cut short (mid-row, in a
+// band of its own) included.
+TEST_P(BandedDecodeTest, AnyThreadCountGivesThePlainDecoding) {
+  const BandedDecodeCase& c = GetParam();
+  constexpr std::int32_t kWidth = 1001;
+  constexpr std::int32_t kHeight = 777;
+  Bytes blocks = RandomGrid(kWidth, kHeight, c.isDXT1, 14);
+  blocks.resize(std::min(blocks.size(), c.keptBytes));
+  const Bytes expected = ReferenceImage(blocks, c.isDXT1, kWidth, kHeight);
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    auto bitmap = NewBitmap(kWidth, kHeight);
+    DecodeDXTImage(blocks, c.isDXT1, kWidth, kHeight, *bitmap, PutBlockPixels, threads);
+    EXPECT_TRUE(BitmapBytes(*bitmap) == expected) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, BandedDecodeTest,
+                         testing::Values(BandedDecodeCase{true, ~std::size_t{0}},
+                                         BandedDecodeCase{false, ~std::size_t{0}},
+                                         // 100.5 of 195 rows of blocks, plus 3 bytes
+                                         BandedDecodeCase{true, 251 * 8 * 201 / 2 + 3},
+                                         BandedDecodeCase{false, 251 * 16 * 100 + 16 * 7}));
+
+std::mutex gWriterMutex;
+std::map<std::int32_t, std::set<std::thread::id>> gWriterThreads;
+
+// Fails at two blocks, the first of which lies in the second band of four.
+void FailingWriter(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y) {
+  if ((x == 8 && y == 60) || (x == 0 && y == 120)) {
+    throw std::runtime_error("block " + std::to_string(x) + "," + std::to_string(y));
+  }
+  PutBlockPixels(bitmap, grid, x, y);
+}
+
+void RecordingWriter(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y) {
+  PutBlockPixels(bitmap, grid, x, y);
+  const std::lock_guard<std::mutex> lock(gWriterMutex);
+  gWriterThreads[y].insert(std::this_thread::get_id());
+}
+
+TEST(BandedDecodeTest, WritersFailureFirstInGridOrderIsRaised) {
+  const Bytes blocks = RandomGrid(37, 150, false, 3);
+  for (unsigned threads : {1u, 4u}) {
+    auto bitmap = NewBitmap(37, 150);
+    try {
+      DecodeDXTImage(blocks, false, 37, 150, *bitmap, FailingWriter, threads);
+      ADD_FAILURE() << "nothing raised with " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "block 8,60") << threads << " threads";
+    }
+  }
+}
+
+// Each thread writes whole contiguous bands of rows, so it is the first to
+// touch the pages it fills.
+TEST(BandedDecodeTest, EachThreadWritesOneContiguousBandOfRows) {
+  const Bytes blocks = RandomGrid(64, 64, true, 5);
+  auto bitmap = NewBitmap(64, 64);
+  gWriterThreads.clear();
+  DecodeDXTImage(blocks, true, 64, 64, *bitmap, RecordingWriter, 4);
+  ASSERT_EQ(gWriterThreads.size(), 16u);
+  std::set<std::thread::id> all;
+  for (std::int32_t y = 0; y < 64; y += 4) {
+    ASSERT_EQ(gWriterThreads[y].size(), 1u) << y;
+    EXPECT_EQ(gWriterThreads[y], gWriterThreads[y / 16 * 16]) << y;
+    all.insert(*gWriterThreads[y].begin());
+  }
+  EXPECT_EQ(all.size(), 4u);
 }
 
 }  // namespace

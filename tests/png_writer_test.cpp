@@ -163,6 +163,28 @@ TEST(PngWriterTest, LaterChangesToTheBitmapDoNotReachTheFile) {
   EXPECT_EQ(test::DecodePng(out).rgb, (Bytes{0xFF, 0, 0}));
 }
 
+// However many threads copy the rows, the file holds the bitmap's colours,
+// as zlib and an independent unfilter read them back.
+TEST(PngWriterTest, RowsCopiedOnAnyNumberOfThreadsGiveTheSameImage) {
+  constexpr std::int32_t kWidth = 1001;
+  constexpr std::int32_t kHeight = 777;
+  std::mt19937 rng(777);
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+  Bytes expected;
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    expected.insert(expected.end(), {bgra[i + 2], bgra[i + 1], bgra[i]});
+  }
+  auto bitmap = MakeBitmap(kWidth, kHeight, bgra);
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    TPngImage png;
+    png.Assign(bitmap.get(), threads);
+    Bytes out;
+    png.SaveToSink([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+    EXPECT_TRUE(test::DecodePng(out).rgb == expected) << threads << " threads";
+  }
+}
+
 // Rows fed to zlib one call each, the filter byte first, as the writer does.
 struct GoldenCase {
   const char* name;
