@@ -453,16 +453,15 @@ void WriteDynamic(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
   WriteSymbols(out, block.symbols, TCodeTables(d.literalLengths, literalCodes, d.distanceLengths, distanceCodes));
 }
 
-std::vector<std::uint8_t> StoredBytes(const TBlock& block) {
-  const auto len = static_cast<unsigned>(block.raw.size());
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(block.raw.size() + 4);
-  bytes.push_back(static_cast<std::uint8_t>(len));
-  bytes.push_back(static_cast<std::uint8_t>(len >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(~len));
-  bytes.push_back(static_cast<std::uint8_t>(~len >> 8));
-  bytes.insert(bytes.end(), block.raw.begin(), block.raw.end());
-  return bytes;
+// A stored block's bytes after its header bits, once the stream is at a
+// byte boundary: LEN and NLEN, then the raw bytes.
+void PutStoredBytes(TBitWriter& out, std::span<const std::uint8_t> raw) {
+  const auto len = static_cast<unsigned>(raw.size());
+  const std::array<std::uint8_t, 4> lengths = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                                               static_cast<std::uint8_t>(~len), static_cast<std::uint8_t>(~len >> 8)};
+  out.AlignToByte();
+  out.PutAlignedBytes(lengths);
+  out.PutAlignedBytes(raw);
 }
 
 // Writes a fixed or dynamic block, or a stored block's header bits only.
@@ -486,25 +485,19 @@ TCodedBlock CodeBlock(const TBlock& block) {
   TBitWriter writer;
   WriteCoded(writer, block, d);
   coded.bits = writer.Release();
-  if (d.kind == TBlockKind::Stored) coded.storedBytes = StoredBytes(block);
+  if (d.kind == TBlockKind::Stored) coded.stored = block.raw;
   return coded;
 }
 
 void AppendBlock(TBitWriter& out, const TCodedBlock& block) {
   out.Append(block.bits);
-  if (block.kind == TBlockKind::Stored) {
-    out.AlignToByte();
-    out.PutAlignedBytes(block.storedBytes);
-  }
+  if (block.kind == TBlockKind::Stored) PutStoredBytes(out, block.stored);
 }
 
 void WriteBlock(TBitWriter& out, const TBlock& block) {
   const TBlockDesign d = Design(block);
   WriteCoded(out, block, d);
-  if (d.kind == TBlockKind::Stored) {
-    out.AlignToByte();
-    out.PutAlignedBytes(StoredBytes(block));
-  }
+  if (d.kind == TBlockKind::Stored) PutStoredBytes(out, block.raw);
 }
 
 TBlockPlan PlanBlock(const TBlock& block) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "deflate/bit_writer.h"
@@ -18,9 +19,10 @@ struct TCodedBlock {
   TBlockKind kind = TBlockKind::Fixed;
   // Fixed and dynamic blocks: all of the block's bits. Stored blocks: the
   // 3 header bits only; the stream is then padded to a byte boundary and
-  // `storedBytes` (LEN, NLEN and the raw bytes) follows.
+  // LEN, NLEN and the `stored` bytes follow. `stored` borrows the block's
+  // raw bytes, which must outlive the coded block.
   TBitString bits;
-  std::vector<std::uint8_t> storedBytes;
+  std::span<const std::uint8_t> stored;
 };
 
 // Codes one block exactly as zlib 1.2.11-1.2.13's trees.c does at level 7
@@ -30,8 +32,9 @@ struct TCodedBlock {
 // smallest by zlib's reckoning, fixed winning ties with dynamic and stored
 // winning ties with both. Stored is considered only when
 // block.storedAllowed; block.raw must then hold the bytes the symbols
-// produce. block.last sets the final-block bit. Throws std::invalid_argument
-// for a match distance beyond 32768.
+// produce, and a stored block keeps pointing at them. block.last sets the
+// final-block bit. Throws std::invalid_argument for a match distance beyond
+// 32768.
 TCodedBlock CodeBlock(const TBlock& block);
 
 // Joins a coded block to the stream after the blocks already written.

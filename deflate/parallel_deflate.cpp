@@ -127,7 +127,8 @@ TEndsView EndsPast(const std::vector<std::uint64_t>& ends, std::uint64_t readEnd
 
 struct TOwnedBlock {
   std::span<const TSymbol> symbols;  // in the coding job's own vectors
-  std::vector<std::uint8_t> raw;     // only where a stored block is allowed
+  std::vector<std::uint8_t> raw;     // only where a stored block is allowed; a
+                                     // stored coded block points into it
   bool storedAllowed = false;
   bool last = false;
 };
@@ -299,7 +300,6 @@ void CodeBlocks(TParallelDeflate::TCoding& coding) {
     block.last = b.last;
     coding.coded.push_back(CodeBlock(block));
   }
-  coding.blocks.clear();
 }
 
 }  // namespace
