@@ -21,15 +21,20 @@ namespace {
 
 constexpr std::size_t kSegment = deflate::kMinSegmentSize;
 
-Bytes ParallelStream(const Bytes& input, const Feeding& feeding, unsigned threads) {
-  Bytes out;
-  deflate::TParallelDeflate stream(
-      [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, threads, kSegment);
+// Feeds `input` in the pieces of `feeding`, without finishing.
+void FeedPieces(deflate::TParallelDeflate& stream, const Bytes& input, const Feeding& feeding) {
   std::size_t at = 0;
   for (std::size_t size : feeding) {
     stream.Feed(std::span<const std::uint8_t>(input).subspan(at, size));
     at += size;
   }
+}
+
+Bytes ParallelStream(const Bytes& input, const Feeding& feeding, unsigned threads) {
+  Bytes out;
+  deflate::TParallelDeflate stream(
+      [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, threads, kSegment);
+  FeedPieces(stream, input, feeding);
   stream.Finish();
   return out;
 }
@@ -121,11 +126,7 @@ TEST(ParallelDeflateStreaming, SinkReceivesOutputBeforeFinish) {
   Bytes out;
   deflate::TParallelDeflate stream(
       [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, 2, kSegment);
-  std::size_t at = 0;
-  for (std::size_t size : feeding) {
-    stream.Feed(std::span<const std::uint8_t>(input).subspan(at, size));
-    at += size;
-  }
+  FeedPieces(stream, input, feeding);
   // More than the two bytes of the stream's header.
   EXPECT_GT(out.size(), 1000u);
   stream.Finish();
@@ -146,11 +147,7 @@ TEST(ParallelDeflateThreads, OneSegmentStartsNoThread) {
     Bytes out;
     deflate::TParallelDeflate stream(
         [&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, 2, kSegment);
-    std::size_t at = 0;
-    for (std::size_t size : feeding) {
-      stream.Feed(std::span<const std::uint8_t>(input).subspan(at, size));
-      at += size;
-    }
+    FeedPieces(stream, input, feeding);
     stream.Finish();
     EXPECT_EQ(stream.ThreadsStarted(), c.started) << c.size;
     EXPECT_EQ(out, ZlibStream(input, feeding)) << c.size;
