@@ -35,9 +35,11 @@
 // segment that no parse has made yet: it is known once the true parse of
 // the segment before has ended. The true parse of a segment starts there
 // at once, on the thread that ended the one before. A guessed parse of the
-// segment, started earlier from a made-up state (nothing pending, the
-// window as if every byte were a step), publishes its state at the first
-// step past every kMarkSpacing bytes. Where the true parse, at the same
+// segment, started earlier from a made-up state (the byte before it still
+// undecided with no match, as amid literals, and the window as if every
+// byte were a step), publishes its state at the first step past every
+// kMarkSpacing bytes; amid literals the true parse meets it at its first
+// step, before entering any history of its own. Where the true parse, at the same
 // mark, finds the same state, it stops: the guess's symbols from that mark
 // on are the true ones, and the guess, running on, is the true parse from
 // then on. Where the true parse reaches a mark the guess has not, the
@@ -273,6 +275,9 @@ void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop
   EnterHistory(finder, seg.data.data(), start);
   TCursor c;
   c.pos = start;
+  // Its first step decides the byte before the segment; a guessed segment
+  // never starts the stream, so there is one.
+  c.state.matchAvailable = true;
   c.window = seg.guessWindow;
   c.ends = EndsPast(seg.ends, c.window.readEnd);
   seg.guess.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
