@@ -52,7 +52,7 @@ bool TLazyParser::Run() {
         static_cast<unsigned>(std::min<std::uint64_t>(window_.readEnd - at, 2 * kMinLookahead));
     if (dataEnd_ - pos_ < std::min(lookahead, kMinLookahead)) return false;
 
-    const TFloors floors = CandidateFloors(at, window_.origin, bufferBase_);
+    const TFloors floors = CandidateFloors(pos_, OriginIndex(window_.origin, bufferBase_));
     const TStepResult step =
         LazyStep(finder_, data, pos_, lookahead, floors.head, floors.chain, state_, symbols_);
     if (symbols_.size() == kBlockSymbols && step != TStepResult::Deferred) {

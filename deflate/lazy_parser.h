@@ -102,20 +102,26 @@ inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std:
   return TStepResult::Deferred;
 }
 
-// The floors of LazyStep for stream position `at` with window `origin`, in
-// a buffer whose index 0 is stream position `base`.
+// Window position 0 as an index of a buffer whose index 0 is stream
+// position `base`; 0 while it lies before the buffer.
+inline std::uint32_t OriginIndex(std::uint64_t origin, std::uint64_t base) noexcept {
+  // The origin never passes the step, whose index fits.
+  return origin > base ? static_cast<std::uint32_t>(origin - base) : std::uint32_t{0};
+}
+
+// The floors of LazyStep for the step at buffer index `pos`, window
+// position 0 at buffer index `origin` (OriginIndex).
 struct TFloors {
   std::uint32_t head;
   std::uint32_t chain;
 };
-inline TFloors CandidateFloors(std::uint64_t at, std::uint64_t origin, std::uint64_t base) noexcept {
-  auto rel = [base](std::uint64_t p) {
-    return p > base ? static_cast<std::uint32_t>(p - base) : std::uint32_t{0};
-  };
+inline TFloors CandidateFloors(std::uint32_t pos, std::uint32_t origin) noexcept {
   // zlib sees only positions above window position 0, the head up to
-  // kMaxDistance back and the rest of the chain one byte less.
-  return {rel(std::max(origin, at > kMaxDistance + 1 ? at - kMaxDistance - 1 : 0)),
-          rel(std::max(origin, at > kMaxDistance ? at - kMaxDistance : 0))};
+  // kMaxDistance back and the rest of the chain one byte less. Taken in
+  // the buffer's indexes, where a floor before the buffer is 0.
+  constexpr std::uint32_t kHeadReach = kMaxDistance + 1;
+  return {std::max(origin, pos > kHeadReach ? pos - kHeadReach : 0u),
+          std::max(origin, pos > kMaxDistance ? pos - kMaxDistance : 0u)};
 }
 
 // zlib's lazy parse (deflate_slow at level 7) of a stream given in pieces;

@@ -242,7 +242,7 @@ bool RunParse(const TParallelDeflate::TSegment& seg, TMatchFinder& finder, TCurs
     const unsigned lookahead =
         static_cast<unsigned>(std::min<std::uint64_t>(c.window.readEnd - at, 2 * kMinLookahead));
     SURFEX_ASSERT(seg.last || c.pos + std::min(lookahead, kMaxMatch) <= seg.DataEnd() - seg.base);
-    const TFloors floors = CandidateFloors(at, c.window.origin, seg.base);
+    const TFloors floors = CandidateFloors(c.pos, OriginIndex(c.window.origin, seg.base));
     SURFEX_ASSERT(seg.base == 0 || at - seg.base > kMaxDistance);
     LazyStep(finder, data, c.pos, lookahead, floors.head, floors.chain, c.state, out.symbols);
   }
