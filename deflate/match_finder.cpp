@@ -49,6 +49,9 @@ std::uint32_t Load32(const std::uint8_t* p) noexcept {
 // twice as many steps that linking could have saved.
 constexpr std::uint64_t kStepsWorthLinking = kWindowSize / 2;
 constexpr std::uint64_t kStepsToStartLinking = 2 * kStepsWorthLinking;
+// Entries of other strings a walk of the 4-byte chain passes before it
+// leaves the search to zlib's walk.
+constexpr unsigned kMaxStrays = 32;
 
 }  // namespace
 
@@ -139,6 +142,7 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   const std::uint8_t* window = data + base_;
   const std::uint32_t relFloor = floor > base_ ? floor - base_ : 0;
   const std::uint32_t first = head - base_;
+  const unsigned distanceBefore = distance;
 
   // zlib's walk while nothing of 3 is known yet: every candidate may give one.
   std::uint32_t cur = first;
@@ -167,14 +171,28 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   std::uint16_t scanEnd = Load16(scan + best - 1);
   const std::uint16_t headRank = rank_[first & (kWindowSize - 1)];
   std::uint32_t c = head4Before_;
-  while (c >= below) c = prev4_[c & (kWindowSize - 1)];
+  // Entries of other strings whose 4-byte hash is the same have no place
+  // in zlib's chain to stop at; where they pile up (a frequent string that
+  // shares the hash), zlib's own walk is the shorter one.
+  unsigned strays = 0;
   std::uint64_t steps = 0;
+  auto plainWalk = [&] {
+    deepSteps_ += steps;
+    distance = distanceBefore;
+    return LongestPlain(data, pos, head, floor, prevLength, available, distance);
+  };
+  for (; c >= below; c = prev4_[c & (kWindowSize - 1)]) {
+    ++steps;
+    if (++strays > kMaxStrays) return plainWalk();
+  }
   unsigned reach = index;
   // The head may lie one byte farther back than the rest of the chain.
   while (c > relFloor || (c == first && c != 0)) {
     ++steps;
     const std::uint8_t* match = window + c;
-    if (Load32(match) == scan4) {
+    if (Load32(match) != scan4) {
+      if (++strays > kMaxStrays) return plainWalk();
+    } else {
       const unsigned place = static_cast<std::uint16_t>(headRank - rank_[c & (kWindowSize - 1)]);
       if (place >= chain) {
         reach = chain;

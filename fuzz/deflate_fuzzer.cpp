@@ -105,6 +105,10 @@ TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> se
   return c;
 }
 
+// The most bytes tiling grows a case to before its last tile: several
+// windows and segments of the smallest size.
+constexpr std::size_t kMaxGrown = std::size_t{384} << 10;
+
 TCase MakeCase(const std::uint8_t* data, std::size_t size) {
   TCase c;
   if (size >= 4 && data[1] >= 0xC0) {
@@ -121,7 +125,9 @@ TCase MakeCase(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> seed(data + 4, size - 4);
   std::uint32_t rng = param * 2654435761u + copies;
   auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
-  for (unsigned i = 0; i < copies; ++i) {
+  // Tiles stop at kMaxGrown bytes: past it a unit only grows slower (three
+  // compressions of many megabytes under the sanitizers), not harder.
+  for (unsigned i = 0; i < copies && c.input.size() < kMaxGrown; ++i) {
     c.input.insert(c.input.end(), seed.begin(), seed.end());
     // An edit per copy keeps the tiles from being all alike.
     if (!c.input.empty() && i % 2 == 1) c.input[next() % c.input.size()] ^= static_cast<std::uint8_t>(next() >> 24);

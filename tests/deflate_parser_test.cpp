@@ -205,7 +205,15 @@ TEST(MatchFinder, RebaseKeepsPositionsWithinReach) {
 TEST(MatchFinder, LinkedSearchFindsWhatThePlainWalkFinds) {
   using deflate::TMatchFinder;
   std::mt19937 rng(777);
+  // 01 01 50 14 and 00 00 00 01 share their 4-byte hash: the first's
+  // walks meet the second's thousands of times.
+  Bytes sharedHash;
+  while (sharedHash.size() < 150000) {
+    for (int i = 0; i < 40; ++i) sharedHash.insert(sharedHash.end(), {0x00, 0x00, 0x00, 0x01});
+    sharedHash.insert(sharedHash.end(), {0x01, 0x01, 0x50, 0x14, static_cast<std::uint8_t>(rng())});
+  }
   const std::vector<std::pair<const char*, Bytes>> inputs = {
+      {"shared_hash", sharedHash},
       {"four_letters", Runs(150000, 4, 1, rng)},
       {"short_runs", Runs(150000, 3, 5, rng)},
       {"copies", Copies(150000, 33000, rng)},
