@@ -39,10 +39,10 @@
 // undecided with no match, as amid literals, and the window as if every
 // byte were a step), publishes its state at the first step past every
 // kMarkSpacing bytes; amid literals the true parse meets it at its first
-// step, before entering any history of its own. Where the true parse, at the same
-// mark, finds the same state, it stops: the guess's symbols from that mark
-// on are the true ones, and the guess, running on, is the true parse from
-// then on. Where the true parse reaches a mark the guess has not, the
+// step, before entering any history of its own. Where the true parse, at
+// the same mark, finds the same state, it stops: the guess's symbols from
+// that mark on are the true ones, and the guess, running on, is the true
+// parse from then on. Where the true parse reaches a mark the guess has not, the
 // guess is behind and can never help: it is told to stop. The true parse
 // never waits for a guess.
 //
