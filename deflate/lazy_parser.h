@@ -59,11 +59,12 @@ enum class TStepResult { Deferred, Literal, Match };
 // One step of zlib's deflate_slow at `pos` of `data`, `lookahead` bytes
 // (at least one) ahead; candidates lie above `headFloor` (the chain's
 // head) and `chainFloor` (the rest). Appends at most one symbol to `out`
-// and moves `pos` on.
+// and moves `pos` on; `out` takes symbols by push_back.
 // Inline: the parse loops keep the state in registers.
+template <typename TSymbolOut>
 inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
                             unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
-                            TParseState& state, std::vector<TSymbol>& out) {
+                            TParseState& state, TSymbolOut& out) {
   std::uint32_t head = 0;
   if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
   finder.Prefetch(data, pos + 1);

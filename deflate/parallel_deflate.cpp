@@ -95,10 +95,44 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Guesses after failures in a row wait for up to 2^this - 1 segments.
 constexpr unsigned kMaxGuessBackoff = 5;
 
+// A parse's symbols as a segment keeps them: a match as its TSymbol, and a
+// run of literals as one token of its length, the bytes being the
+// segment's own. Noise then leaves a few tokens a segment rather than four
+// bytes a byte: memory that the kernel would have to clear on first touch
+// and the caches to carry to the cutter.
+using TToken = std::uint32_t;
+constexpr TToken kRunFlag = TToken{1} << 31;
+static_assert(MakeMatch(kMaxMatch, kWindowSize) < kRunFlag, "a match never reads as a run");
+constexpr bool IsRun(TToken t) noexcept { return (t & kRunFlag) != 0; }
+constexpr std::uint32_t RunLength(TToken t) noexcept { return t & ~kRunFlag; }
+
+struct TTokens {
+  std::vector<TToken> tokens;
+  std::size_t count = 0;  // symbols
+
+  // LazyStep's output.
+  void push_back(TSymbol s) {
+    ++count;
+    if (!IsLiteral(s)) {
+      tokens.push_back(s);
+    } else if (!tokens.empty() && IsRun(tokens.back()) && tokens.back() != ~TToken{0}) {
+      ++tokens.back();
+    } else {
+      tokens.push_back(kRunFlag | 1);
+    }
+  }
+  void clear() noexcept {
+    tokens.clear();
+    count = 0;
+  }
+};
+
 // A guessed parse's state at the top of a step.
 struct TMark {
   std::uint32_t pos;      // index in the segment's data
   std::uint32_t symbols;  // symbols the parse had made before it
+  std::uint32_t tokens;   // tokens holding them
+  std::uint32_t runPart;  // literals before the mark in the last token, if a run
   TParseState state;
   TWindowState window;
 };
@@ -128,18 +162,30 @@ TEndsView EndsPast(const std::vector<std::uint64_t>& ends, std::uint64_t readEnd
 }
 
 struct TOwnedBlock {
-  std::span<const TSymbol> symbols;  // in the coding job's own vectors
-  std::vector<std::uint8_t> raw;     // only where a stored block is allowed; a
-                                     // stored coded block points into it
+  std::vector<TToken> tokens;
+  std::vector<std::uint8_t> literals;  // the bytes of its runs, in order
+  std::vector<std::uint8_t> raw;       // only where a stored block is allowed; a
+                                       // stored coded block points into it
   bool storedAllowed = false;
   bool last = false;
 };
 
-// Input bytes that `symbols` stand for.
-std::uint64_t CoveredBytes(std::span<const TSymbol> symbols) noexcept {
-  std::uint64_t n = 0;
-  for (const TSymbol s : symbols) n += IsLiteral(s) ? 1 : LengthOf(s);
-  return n;
+// The symbols of `tokens` into `out`, literal bytes taken from `literals`.
+void ExpandTokens(std::span<const TToken> tokens, std::span<const std::uint8_t> literals,
+                  std::vector<TSymbol>& out) {
+  out.clear();
+  std::size_t next = 0;
+  for (const TToken t : tokens) {
+    if (!IsRun(t)) {
+      out.push_back(t);
+      continue;
+    }
+    const std::uint32_t n = RunLength(t);
+    SURFEX_ASSERT(n <= literals.size() - next);
+    out.insert(out.end(), literals.begin() + next, literals.begin() + next + n);
+    next += n;
+  }
+  SURFEX_ASSERT(next == literals.size());
 }
 
 // Unwinds a parse once the stream is being torn down.
@@ -147,7 +193,7 @@ struct TStopped {};
 
 // One parse's output over a segment.
 struct TParsed {
-  std::vector<TSymbol> symbols;
+  TTokens symbols;
   std::vector<TParallelDeflate::TSlide> slides;
   TCursor end;
   bool finalLiteral = false;
@@ -192,11 +238,6 @@ struct TParallelDeflate::TSegment {
 };
 
 struct TParallelDeflate::TCoding {
-  // The symbols the blocks point into: the segment's own, and copies of
-  // the blocks that began in an earlier part.
-  std::vector<TSymbol> parts[2];
-  std::size_t fromGuess = 0;  // where the guess's symbols take over in parts[1]
-  std::deque<std::vector<TSymbol>> joined;
   std::vector<TOwnedBlock> blocks;
   std::vector<TCodedBlock> coded;
   std::future<void> done;
@@ -208,9 +249,19 @@ struct TParallelDeflate::TTrueState {
   TWindowState window;
 };
 
+// A segment's true symbols: the true parse's up to where it met the guess,
+// the guess's from there.
+struct TParallelDeflate::TSpliced {
+  std::span<const TToken> parts[2];
+  std::size_t count = 0;  // symbols in both
+  std::vector<TSlide> slides;
+  bool finalLiteral = false;
+};
+
 struct TParallelDeflate::TCutter {
-  std::vector<TSymbol> open;  // the open block's symbols from earlier parts
-  std::size_t count = 0;      // symbols in the open block
+  std::vector<TToken> tokens;  // the open block's
+  std::vector<std::uint8_t> literals;
+  std::size_t count = 0;  // symbols in the open block
   std::uint64_t blockStart = 0;
   std::uint64_t covered = 0;  // stream position after the last symbol
   std::uint64_t origin = 0;
@@ -228,12 +279,12 @@ bool RunParse(const TParallelDeflate::TSegment& seg, TMatchFinder& finder, TCurs
   const std::uint64_t stop = seg.stop - seg.base;
   for (;;) {
     if (!seg.last && c.pos >= stop) return false;
-    if (onTop(std::as_const(c), out.symbols.size())) return true;
+    if (onTop(std::as_const(c), std::as_const(out.symbols))) return true;
     const std::uint64_t at = seg.base + c.pos;
     if (c.window.readEnd - at < kMinLookahead) {
       const std::uint64_t origin = c.window.origin;
       c.window.Fill(at, c.ends);
-      if (c.window.origin != origin) out.slides.push_back({out.symbols.size(), at, c.window.origin});
+      if (c.window.origin != origin) out.slides.push_back({out.symbols.count, at, c.window.origin});
       if (c.window.readEnd - at < kMinLookahead && !seg.last) {
         throw std::logic_error("segment parsed without its input");
       }
@@ -280,14 +331,16 @@ void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop
   c.state.matchAvailable = true;
   c.window = seg.guessWindow;
   c.ends = EndsPast(seg.ends, c.window.readEnd);
-  seg.guess.symbols.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
+  seg.guess.symbols.tokens.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
   std::size_t mark = 0;
   std::uint32_t markAt = start;
-  RunParse(seg, finder, c, seg.guess, [&](const TCursor& top, std::size_t count) {
+  RunParse(seg, finder, c, seg.guess, [&](const TCursor& top, const TTokens& out) {
     if (top.pos < markAt) return false;
     if (seg.abandon.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return true;
     SURFEX_ASSERT(mark < seg.marks.size() && top.pos - markAt < kMaxMatch);
-    seg.marks[mark] = {top.pos, static_cast<std::uint32_t>(count), top.state, top.window};
+    const std::uint32_t runPart = !out.tokens.empty() && IsRun(out.tokens.back()) ? RunLength(out.tokens.back()) : 0;
+    seg.marks[mark] = {top.pos, static_cast<std::uint32_t>(out.count), static_cast<std::uint32_t>(out.tokens.size()),
+                       runPart, top.state, top.window};
     seg.published.store(++mark, std::memory_order_release);
     markAt += kMarkSpacing;
     return false;
@@ -297,9 +350,12 @@ void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop
 
 void CodeBlocks(TParallelDeflate::TCoding& coding) {
   coding.coded.reserve(coding.blocks.size());
+  std::vector<TSymbol> symbols;
+  symbols.reserve(kBlockSymbols);
   for (const TOwnedBlock& b : coding.blocks) {
+    ExpandTokens(b.tokens, b.literals, symbols);
     TBlock block;
-    block.symbols = b.symbols;
+    block.symbols = symbols;
     block.raw = b.raw;
     block.storedAllowed = b.storedAllowed;
     block.last = b.last;
@@ -426,7 +482,7 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   while (parsing_.size() >= UnderWay()) CompleteOldest();
 
   std::unique_ptr<TSegment> seg = FreshSegment();
-  seg->truth.symbols = TakeSpareSymbols();
+  seg->truth.symbols.tokens = TakeSpareTokens();
   AdvanceGuess(nextStart_);
   seg->start = nextStart_;
   seg->stop = stop;
@@ -448,7 +504,7 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   seg->guessWindow = guess_;
   seg->guessed = WorthGuessing(seg->start, dataEnd);
   if (seg->guessed) {
-    seg->guess.symbols = TakeSpareSymbols();
+    seg->guess.symbols.tokens = TakeSpareTokens();
     seg->marks.resize(static_cast<std::size_t>((dataEnd - seg->start) / kMarkSpacing) + 2);
   }
 
@@ -541,7 +597,7 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
   // not met in a quarter of a segment seldom meet later.
   const std::size_t patience = std::max<std::size_t>(16, segmentSize_ / (4 * kMarkSpacing));
   std::size_t missed = 0;
-  auto meets = [&](const TCursor& top, std::size_t) {
+  auto meets = [&](const TCursor& top, const TTokens&) {
     if (top.pos < markAt) return false;
     if (stop_.load(std::memory_order_relaxed)) throw TStopped{};
     if (mark != kNone && mark >= seg.published.load(std::memory_order_acquire)) {
@@ -567,7 +623,7 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
     markAt += kMarkSpacing;
     return false;
   };
-  if (!meets(c, 0)) {
+  if (!meets(c, seg.truth.symbols)) {
     TMatchFinder& finder = FinderOf(seg.trueFinder);
     EnterHistory(finder, seg.data.data(), c.pos);
     RunParse(seg, finder, c, seg.truth, meets);
@@ -644,10 +700,9 @@ void TParallelDeflate::CompleteOldest() {
   }
 
   auto coding = std::make_unique<TCoding>();
-  std::vector<TSlide> slides;
-  bool finalLiteral = false;
-  Splice(*seg, *coding, slides, finalLiteral);
-  Cut(*seg, *coding, slides, finalLiteral);
+  TSpliced spliced;
+  Splice(*seg, spliced);
+  Cut(*seg, spliced, *coding);
 
   TCoding* c = coding.get();
   // The stream waits on codings in order, so they go before any parse. The
@@ -665,37 +720,45 @@ void TParallelDeflate::CompleteOldest() {
 
 // The true symbols of the segment: the true parse's up to where it met the
 // guess, the guess's from there.
-void TParallelDeflate::Splice(TSegment& seg, TCoding& coding, std::vector<TSlide>& slides, bool& finalLiteral) {
-  coding.parts[0] = std::move(seg.truth.symbols);
-  slides = std::move(seg.truth.slides);
-  finalLiteral = seg.truth.finalLiteral;
+void TParallelDeflate::Splice(TSegment& seg, TSpliced& out) {
+  out.parts[0] = seg.truth.symbols.tokens;
+  out.count = seg.truth.symbols.count;
+  out.slides = std::move(seg.truth.slides);
+  out.finalLiteral = seg.truth.finalLiteral;
   if (seg.met == kNone) return;
   const TMark& mark = seg.marks[seg.met];
-  SURFEX_ASSERT(mark.symbols <= seg.guess.symbols.size());
-  const std::size_t shift = coding.parts[0].size() - mark.symbols;
-  for (const TSlide& slide : seg.guess.slides) {
-    if (slide.pos >= seg.base + mark.pos) slides.push_back({slide.symbols + shift, slide.pos, slide.origin});
+  std::vector<TToken>& guess = seg.guess.symbols.tokens;
+  SURFEX_ASSERT(mark.tokens <= guess.size() && mark.symbols <= seg.guess.symbols.count);
+  std::size_t from = mark.tokens;
+  if (mark.runPart != 0) {
+    // The run open at the mark may go on past it: what follows is the
+    // guess's.
+    TToken& open = guess[mark.tokens - 1];
+    SURFEX_ASSERT(IsRun(open) && RunLength(open) >= mark.runPart);
+    if (RunLength(open) != mark.runPart) {
+      open -= mark.runPart;
+      --from;
+    }
   }
-  coding.parts[1] = std::move(seg.guess.symbols);
-  coding.fromGuess = mark.symbols;
-  finalLiteral = seg.guess.finalLiteral;
+  const std::size_t shift = out.count - mark.symbols;
+  for (const TSlide& slide : seg.guess.slides) {
+    if (slide.pos >= seg.base + mark.pos) out.slides.push_back({slide.symbols + shift, slide.pos, slide.origin});
+  }
+  out.parts[1] = std::span<const TToken>(guess).subspan(from);
+  out.count += seg.guess.symbols.count - mark.symbols;
+  out.finalLiteral = seg.guess.finalLiteral;
 }
 
 // Cuts the blocks: 16,383 symbols each, bar the stream's last literal.
-void TParallelDeflate::Cut(const TSegment& seg, TCoding& coding, const std::vector<TSlide>& slides,
-                           bool finalLiteral) {
+// Each block takes its own tokens and its literals' bytes, so that the
+// segment's buffers are free again once it is cut.
+void TParallelDeflate::Cut(const TSegment& seg, const TSpliced& spliced, TCoding& coding) {
   TCutter& cut = *cutter_;
   const TSegment* prev = previous_.get();
-  auto emit = [&](std::span<const TSymbol> run, bool lastBlock) {
+  auto emit = [&](bool lastBlock) {
     TOwnedBlock b;
-    if (cut.open.empty()) {
-      b.symbols = run;
-    } else {
-      cut.open.insert(cut.open.end(), run.begin(), run.end());
-      coding.joined.push_back(std::move(cut.open));
-      cut.open = {};
-      b.symbols = coding.joined.back();
-    }
+    b.tokens = std::exchange(cut.tokens, {});
+    b.literals = std::exchange(cut.literals, {});
     b.storedAllowed = cut.blockStart >= cut.origin;
     b.last = lastBlock;
     if (b.storedAllowed) {
@@ -713,46 +776,55 @@ void TParallelDeflate::Cut(const TSegment& seg, TCoding& coding, const std::vect
     cut.count = 0;
     cut.blockStart = cut.covered;
   };
-  const std::span<const TSymbol> runs[2] = {
-      coding.parts[0], std::span<const TSymbol>(coding.parts[1]).subspan(std::min(coding.fromGuess, coding.parts[1].size()))};
-  const std::size_t total = runs[0].size() + runs[1].size();
-  std::size_t index = 0;  // symbols taken so far, both runs
+  std::size_t index = 0;  // symbols taken so far, both parts
   std::size_t nextSlide = 0;
-  for (const std::span<const TSymbol> run : runs) {
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < run.size();) {
-      const std::size_t take = std::min(kBlockSymbols - cut.count, run.size() - i);
-      cut.covered += CoveredBytes(run.subspan(i, take));
-      cut.count += take;
-      i += take;
-      index += take;
-      const bool streamsLastLiteral = seg.last && finalLiteral && index == total;
-      if (cut.count == kBlockSymbols && !streamsLastLiteral) {
-        // The window as it stood when the block's last symbol was made.
-        while (nextSlide < slides.size() && slides[nextSlide].symbols < index) {
-          cut.origin = slides[nextSlide++].origin;
+  for (const std::span<const TToken> part : spliced.parts) {
+    for (const TToken t : part) {
+      // A run may be split between blocks.
+      for (std::uint32_t left = IsRun(t) ? RunLength(t) : 1; left != 0;) {
+        const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockSymbols - cut.count, left));
+        if (IsRun(t)) {
+          // Every byte a segment's symbols cover lies in its data.
+          SURFEX_ASSERT(cut.covered >= seg.base && cut.covered + take <= seg.DataEnd());
+          const std::uint8_t* bytes = seg.data.data() + (cut.covered - seg.base);
+          cut.literals.insert(cut.literals.end(), bytes, bytes + take);
+          cut.tokens.push_back(kRunFlag | take);
+          cut.covered += take;
+        } else {
+          cut.tokens.push_back(t);
+          cut.covered += LengthOf(t);
         }
-        emit(run.subspan(runStart, i - runStart), false);
-        runStart = i;
+        cut.count += take;
+        index += take;
+        left -= take;
+        const bool streamsLastLiteral = seg.last && spliced.finalLiteral && index == spliced.count;
+        if (cut.count == kBlockSymbols && !streamsLastLiteral) {
+          // The window as it stood when the block's last symbol was made.
+          while (nextSlide < spliced.slides.size() && spliced.slides[nextSlide].symbols < index) {
+            cut.origin = spliced.slides[nextSlide++].origin;
+          }
+          emit(false);
+        }
       }
     }
-    cut.open.insert(cut.open.end(), run.begin() + static_cast<std::ptrdiff_t>(runStart), run.end());
   }
-  while (nextSlide < slides.size()) cut.origin = slides[nextSlide++].origin;
+  SURFEX_ASSERT(index == spliced.count);
+  while (nextSlide < spliced.slides.size()) cut.origin = spliced.slides[nextSlide++].origin;
   // The symbols cover the input up to the end's step, bar a byte left
   // undecided there.
   const TCursor& end = seg.met != kNone ? seg.guess.end : seg.truth.end;
   SURFEX_ASSERT(cut.covered + (end.state.matchAvailable ? 1 : 0) == seg.base + end.pos);
-  if (seg.last) emit({}, true);
+  if (seg.last) emit(true);
 }
 
 // Keeps the segment as the one before the next (stored blocks copy from
 // it) and its buffers for later segments.
 void TParallelDeflate::Recycle(std::unique_ptr<TSegment> seg) {
-  if (seg->guess.symbols.capacity() != 0 && spareSymbols_.size() <= UnderWay()) {
-    spareSymbols_.push_back(std::move(seg->guess.symbols));
+  for (TParsed* parsed : {&seg->truth, &seg->guess}) {
+    std::vector<TToken>& tokens = parsed->symbols.tokens;
+    if (tokens.capacity() != 0 && spareTokens_.size() <= UnderWay()) spareTokens_.push_back(std::move(tokens));
+    tokens = {};
   }
-  seg->guess.symbols = {};
   if (previous_) spareSegments_.push_back(std::move(previous_));
   previous_ = std::move(seg);
 }
@@ -764,21 +836,18 @@ std::future<void> TParallelDeflate::Submit(std::function<void()> job, bool urgen
   return pool_->Submit(std::move(job), urgent);
 }
 
-std::vector<TSymbol> TParallelDeflate::TakeSpareSymbols() {
-  if (spareSymbols_.empty()) return {};
-  std::vector<TSymbol> symbols = std::move(spareSymbols_.back());
-  spareSymbols_.pop_back();
-  symbols.clear();
-  return symbols;
+std::vector<std::uint32_t> TParallelDeflate::TakeSpareTokens() {
+  if (spareTokens_.empty()) return {};
+  std::vector<std::uint32_t> tokens = std::move(spareTokens_.back());
+  spareTokens_.pop_back();
+  tokens.clear();
+  return tokens;
 }
 
 void TParallelDeflate::EmitOldestCoding() {
   std::unique_ptr<TCoding> coding = std::move(coding_.front());
   coding_.pop_front();
   coding->done.get();
-  for (std::vector<TSymbol>& part : coding->parts) {
-    if (part.capacity() != 0 && spareSymbols_.size() <= UnderWay()) spareSymbols_.push_back(std::move(part));
-  }
   for (const TCodedBlock& block : coding->coded) AppendBlock(bits_, block);
   bits_.MoveBytesTo(ready_);
   if (!ready_.empty()) sink_(ready_);

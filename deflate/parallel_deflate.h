@@ -67,6 +67,7 @@ class TParallelDeflate {
 
  private:
   struct TTrueState;
+  struct TSpliced;
   struct TCutter;
 
   void LaunchReadySegments(bool finishing);
@@ -86,11 +87,11 @@ class TParallelDeflate {
   // The caller's steps for the oldest segment, in order.
   void CompleteOldest();
   void WaitUntilParsed(TSegment& seg);
-  void Splice(TSegment& seg, TCoding& coding, std::vector<TSlide>& slides, bool& finalLiteral);
-  void Cut(const TSegment& seg, TCoding& coding, const std::vector<TSlide>& slides, bool finalLiteral);
+  void Splice(TSegment& seg, TSpliced& out);
+  void Cut(const TSegment& seg, const TSpliced& spliced, TCoding& coding);
   void Recycle(std::unique_ptr<TSegment> seg);
   void EmitOldestCoding();
-  std::vector<TSymbol> TakeSpareSymbols();
+  std::vector<std::uint32_t> TakeSpareTokens();
   std::future<void> Submit(std::function<void()> job, bool urgent);
   // Segments under way at a time: a thread that finishes finds the next
   // one waiting.
@@ -135,7 +136,7 @@ class TParallelDeflate {
   std::deque<std::unique_ptr<TCoding>> coding_;
   std::unique_ptr<TSegment> previous_;  // the last completed segment
   std::vector<std::unique_ptr<TSegment>> spareSegments_;
-  std::vector<std::vector<TSymbol>> spareSymbols_;
+  std::vector<std::vector<std::uint32_t>> spareTokens_;  // parses' token buffers
   std::unique_ptr<TCutter> cutter_;
   TBitWriter bits_;
   std::vector<std::uint8_t> ready_;
