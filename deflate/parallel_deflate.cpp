@@ -597,12 +597,17 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
   // not met in a quarter of a segment seldom meet later.
   const std::size_t patience = std::max<std::size_t>(16, segmentSize_ / (4 * kMarkSpacing));
   std::size_t missed = 0;
+  bool entered = false;  // this parse's finder holds its history
   auto meets = [&](const TCursor& top, const TTokens&) {
     if (top.pos < markAt) return false;
     if (stop_.load(std::memory_order_relaxed)) throw TStopped{};
     if (mark != kNone && mark >= seg.published.load(std::memory_order_acquire)) {
       // The guess publishes no more, or is behind and never catches up.
       if (!seg.guessOver.load(std::memory_order_acquire)) {
+        // A guess that started at about the same time is still entering
+        // its history: it is asked again once this parse has entered its
+        // own, the time it would have taken anyway.
+        if (!entered) return false;
         seg.abandon.store(true, std::memory_order_relaxed);
         late = true;
       }
@@ -626,6 +631,7 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
   if (!meets(c, seg.truth.symbols)) {
     TMatchFinder& finder = FinderOf(seg.trueFinder);
     EnterHistory(finder, seg.data.data(), c.pos);
+    entered = true;
     RunParse(seg, finder, c, seg.truth, meets);
   }
 
