@@ -1,11 +1,12 @@
 // The parallel encoder against one core of zlib on inputs made to be hard
-// for it: guessed parses that never meet the true one, hash chains walked
-// to their limit, images one or two pixels wide, periods near the window
-// and near two windows, noise, and inputs too small to share. Each input
-// is generated here, fed as the PNG writer feeds rows, compressed by zlib
-// (level 7) and by our encoder in alternating runs; the table gives the
-// medians of wall and CPU time as ratios to zlib's, and every run's bytes
-// are checked against zlib's.
+// for it: guessed parses that never meet the true one (identical rows,
+// whose parses step 258 bytes at a time out of step with each other), hash
+// chains walked to their limit, images one or two pixels wide, periods
+// near the window and near two windows, noise, and inputs too small to
+// share. Each input is generated here, fed as the PNG writer feeds rows,
+// compressed by zlib (level 7) and by our encoder in alternating runs; the
+// table gives the medians of wall and CPU time as ratios to zlib's, and
+// every run's bytes are checked against zlib's.
 //
 // Usage: adversarial_bench [--reps=N] [--only=NAME] [--bench-dir=FOLDER]
 // The photo rows come from the benchmark textures; without them those
@@ -217,6 +218,8 @@ std::vector<TInput> MakeInputs(const std::string& benchDir) {
   inputs.push_back(AsRows("tiny", "100 KB of 4-value bytes, 20 streams", Noise(100000, 4, rng), 3 * 100, 20));
   inputs.push_back(AsRows("one_segment", "600 KB of 4-value bytes, 4 streams", Noise(600000, 4, rng), 3 * 500, 4));
   inputs.push_back(AsRows("two_segments", "1.1 MB of 4-value bytes, 2 streams", Noise(1100000, 4, rng), 3 * 500, 2));
+  inputs.push_back(AsRows("identical_rows", "one row of noise in every row: parses locked in 258-byte steps",
+                          CheapCopies(8u << 20, 3 * 1024, rng), 3 * 1024));
   std::size_t rowBytes = 0;
   const Bytes photo = TextureRows(benchDir + "/photo_4096_dxt1.dds", 1024, rowBytes);
   if (!photo.empty()) {

@@ -39,14 +39,20 @@
 // undecided with no match, as amid literals, and the window as if every
 // byte were a step), publishes its state at the first step past every
 // kMarkSpacing bytes; amid literals the true parse meets it at its first
-// step, before entering any history of its own. Where the true parse, at
-// the same mark, finds the same state, it stops: the guess's symbols from
-// that mark on are the true ones, and the guess, running on, is the true
-// parse from then on. Where the true parse reaches a mark the guess has not, the
+// step, before entering any history of its own (or, where the guess is
+// still entering its own, once it has). Where the true parse, at the same
+// mark, finds the same state, it stops: the guess's symbols from that mark
+// on are the true ones, and the guess, running on, is the true parse from
+// then on. Where the true parse reaches a mark the guess has not, the
 // guess is behind and can never help: it is told to stop. The true parse
 // never waits for a guess.
 //
-// A guess that is never met is work thrown away. It is given up once the
+// A guess that is never met is work thrown away. A guess that has stepped
+// only kMaxMatch bytes at a time for its first marks (identical rows) gives
+// up by itself: the true parse, stepping the same way, meets it only where
+// their steps happen to fall on the same bytes. A guess met must run to
+// its end, so meeting and giving up are settled by one atomic exchange of
+// the guess's fate, whichever comes first. A guess is given up once the
 // true parse has missed a quarter of a segment of its marks in a row, and
 // after guesses that failed (not met in the first half of their segment)
 // the next segments get none, for 1, 3, 7 ... 31 segments: where guesses
@@ -91,7 +97,12 @@ static_assert(kMinSegmentSize >= 2 * kWindowSize, "a stored block reaches back a
 // many bytes of its segment.
 constexpr std::uint32_t kMarkSpacing = 1024;
 static_assert(kMarkSpacing > kMaxMatch, "one step passes at most one mark");
+// Marks a guess publishes in steps of kMaxMatch bytes alone before it gives
+// up.
+constexpr std::size_t kLockedMarks = 16;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// A guess's fate (TSegment::fate).
+enum : int { kGuessRunning, kGuessMet, kGuessGaveUp };
 // Guesses after failures in a row wait for up to 2^this - 1 segments.
 constexpr unsigned kMaxGuessBackoff = 5;
 
@@ -219,6 +230,9 @@ struct TParallelDeflate::TSegment {
   std::atomic<std::size_t> published{0};
   std::atomic<bool> guessOver{false};  // it publishes no more
   std::atomic<bool> abandon{false};    // the true parse is past it
+  // Whether the true parse met the guess or the guess gave up, whichever
+  // came first: a guess met is the true parse and runs to the end.
+  std::atomic<int> fate{kGuessRunning};
   TParsed guess;
   std::unique_ptr<TMatchFinder> guessFinder;
 
@@ -334,9 +348,25 @@ void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop
   seg.guess.symbols.tokens.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
   std::size_t mark = 0;
   std::uint32_t markAt = start;
+  // Tokens after the first two (the byte before the segment, and what
+  // follows it) that were read, and whether all were matches of kMaxMatch.
+  std::size_t read = 2;
+  bool locked = true;
   RunParse(seg, finder, c, seg.guess, [&](const TCursor& top, const TTokens& out) {
     if (top.pos < markAt) return false;
     if (seg.abandon.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return true;
+    for (; locked && read < out.tokens.size(); ++read) {
+      locked = !IsRun(out.tokens[read]) && LengthOf(out.tokens[read]) == kMaxMatch;
+    }
+    // Two parses that step kMaxMatch bytes at a time meet only where their
+    // steps fall on the same bytes, which the true parse, arriving from
+    // elsewhere, seldom does; a guess that has done nothing else for a
+    // while gives up.
+    if (locked && mark == kLockedMarks) {
+      int running = kGuessRunning;
+      if (seg.fate.compare_exchange_strong(running, kGuessGaveUp)) return true;
+      locked = false;
+    }
     SURFEX_ASSERT(mark < seg.marks.size() && top.pos - markAt < kMaxMatch);
     const std::uint32_t runPart = !out.tokens.empty() && IsRun(out.tokens.back()) ? RunLength(out.tokens.back()) : 0;
     seg.marks[mark] = {top.pos, static_cast<std::uint32_t>(out.count), static_cast<std::uint32_t>(out.tokens.size()),
@@ -467,6 +497,7 @@ std::unique_ptr<TParallelDeflate::TSegment> TParallelDeflate::FreshSegment() {
   seg->published.store(0, std::memory_order_relaxed);
   seg->guessOver.store(false, std::memory_order_relaxed);
   seg->abandon.store(false, std::memory_order_relaxed);
+  seg->fate.store(kGuessRunning, std::memory_order_relaxed);
   for (TParsed* parsed : {&seg->guess, &seg->truth}) {
     parsed->symbols.clear();
     parsed->slides.clear();
@@ -615,7 +646,9 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
     }
     if (mark != kNone) {
       const TMark& m = seg.marks[mark];
-      if (m.pos == top.pos && m.state == top.state && m.window == top.window) {
+      int running = kGuessRunning;
+      if (m.pos == top.pos && m.state == top.state && m.window == top.window &&
+          seg.fate.compare_exchange_strong(running, kGuessMet)) {
         met = mark;
         return true;
       }

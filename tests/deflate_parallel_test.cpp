@@ -116,6 +116,27 @@ std::string EdgeCaseName(const ::testing::TestParamInfo<TEdgeCase>& c) { return 
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParallelDeflateEdges, ::testing::ValuesIn(kEdgeCases), EdgeCaseName);
 
+// Identical rows: once the first row is copied every parse steps 258 bytes
+// at a time, and a guess that does nothing else gives up after a while.
+// With this row length the true parse's steps fall on the second
+// segment's start (its searches are at one past the row length, position 0
+// being no candidate, plus multiples of 258), so it meets that guess at the
+// guess's second mark, and the guess, now the true parse, must not give up.
+TEST(ParallelDeflateGuesses, LockedGuessMetInStepRunsToTheSegmentsEnd) {
+  constexpr std::size_t kRow = 7 + 258 * 100;
+  static_assert((kSegment - 1 - kRow) % 258 == 0, "the true parse's searches fall on a segment's start");
+  std::mt19937 rng(71);
+  const Bytes row = NonZeroNoise(kRow, rng);
+  Bytes input;
+  while (input.size() < 4 * kSegment) input.insert(input.end(), row.begin(), row.end());
+  for (const Feeding& feeding : {WholeFeeding(input.size()), RowFeeding(input.size(), kRow)}) {
+    const Bytes zlib = ZlibStream(input, feeding);
+    for (unsigned threads = 1; threads <= 3; ++threads) {
+      ASSERT_EQ(ParallelStream(input, feeding, threads), zlib) << threads << " threads";
+    }
+  }
+}
+
 // Output leaves the encoder while input still comes: a long stream is not
 // held until its end. (Noise: blocks of 16,383 symbols each end within a
 // segment.)
