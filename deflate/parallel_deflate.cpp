@@ -172,32 +172,18 @@ TEndsView EndsPast(const std::vector<std::uint64_t>& ends, std::uint64_t readEnd
   return view;
 }
 
+// A block's symbols, at most kBlockSymbols; filled through a bare pointer,
+// since the cutter writes every symbol of the stream once.
+using TBlockSymbols = std::unique_ptr<TSymbol[]>;
+
 struct TOwnedBlock {
-  std::vector<TToken> tokens;
-  std::vector<std::uint8_t> literals;  // the bytes of its runs, in order
-  std::vector<std::uint8_t> raw;       // only where a stored block is allowed; a
-                                       // stored coded block points into it
+  TBlockSymbols symbols;
+  std::size_t count = 0;
+  std::vector<std::uint8_t> raw;  // only where a stored block is allowed; a
+                                  // stored coded block points into it
   bool storedAllowed = false;
   bool last = false;
 };
-
-// The symbols of `tokens` into `out`, literal bytes taken from `literals`.
-void ExpandTokens(std::span<const TToken> tokens, std::span<const std::uint8_t> literals,
-                  std::vector<TSymbol>& out) {
-  out.clear();
-  std::size_t next = 0;
-  for (const TToken t : tokens) {
-    if (!IsRun(t)) {
-      out.push_back(t);
-      continue;
-    }
-    const std::uint32_t n = RunLength(t);
-    SURFEX_ASSERT(n <= literals.size() - next);
-    out.insert(out.end(), literals.begin() + next, literals.begin() + next + n);
-    next += n;
-  }
-  SURFEX_ASSERT(next == literals.size());
-}
 
 // Unwinds a parse once the stream is being torn down.
 struct TStopped {};
@@ -273,8 +259,7 @@ struct TParallelDeflate::TSpliced {
 };
 
 struct TParallelDeflate::TCutter {
-  std::vector<TToken> tokens;  // the open block's
-  std::vector<std::uint8_t> literals;
+  TBlockSymbols symbols = std::make_unique_for_overwrite<TSymbol[]>(kBlockSymbols);  // the open block's
   std::size_t count = 0;  // symbols in the open block
   std::uint64_t blockStart = 0;
   std::uint64_t covered = 0;  // stream position after the last symbol
@@ -380,12 +365,9 @@ void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop
 
 void CodeBlocks(TParallelDeflate::TCoding& coding) {
   coding.coded.reserve(coding.blocks.size());
-  std::vector<TSymbol> symbols;
-  symbols.reserve(kBlockSymbols);
   for (const TOwnedBlock& b : coding.blocks) {
-    ExpandTokens(b.tokens, b.literals, symbols);
     TBlock block;
-    block.symbols = symbols;
+    block.symbols = std::span<const TSymbol>(b.symbols.get(), b.count);
     block.raw = b.raw;
     block.storedAllowed = b.storedAllowed;
     block.last = b.last;
@@ -789,15 +771,16 @@ void TParallelDeflate::Splice(TSegment& seg, TSpliced& out) {
 }
 
 // Cuts the blocks: 16,383 symbols each, bar the stream's last literal.
-// Each block takes its own tokens and its literals' bytes, so that the
-// segment's buffers are free again once it is cut.
+// Each block gets its symbols of its own, literal bytes read from the
+// segment's data, so that the segment's buffers are free again once it is
+// cut.
 void TParallelDeflate::Cut(const TSegment& seg, const TSpliced& spliced, TCoding& coding) {
   TCutter& cut = *cutter_;
   const TSegment* prev = previous_.get();
   auto emit = [&](bool lastBlock) {
     TOwnedBlock b;
-    b.tokens = std::exchange(cut.tokens, {});
-    b.literals = std::exchange(cut.literals, {});
+    b.symbols = std::exchange(cut.symbols, std::make_unique_for_overwrite<TSymbol[]>(kBlockSymbols));
+    b.count = cut.count;
     b.storedAllowed = cut.blockStart >= cut.origin;
     b.last = lastBlock;
     if (b.storedAllowed) {
@@ -817,33 +800,40 @@ void TParallelDeflate::Cut(const TSegment& seg, const TSpliced& spliced, TCoding
   };
   std::size_t index = 0;  // symbols taken so far, both parts
   std::size_t nextSlide = 0;
+  // Ends the block once it is full, bar the stream's last literal.
+  auto endIfFull = [&] {
+    if (cut.count != kBlockSymbols) return;
+    if (seg.last && spliced.finalLiteral && index == spliced.count) return;
+    // The window as it stood when the block's last symbol was made.
+    while (nextSlide < spliced.slides.size() && spliced.slides[nextSlide].symbols < index) {
+      cut.origin = spliced.slides[nextSlide++].origin;
+    }
+    emit(false);
+  };
+  const std::uint8_t* data = seg.data.data();
   for (const std::span<const TToken> part : spliced.parts) {
     for (const TToken t : part) {
-      // A run may be split between blocks.
-      for (std::uint32_t left = IsRun(t) ? RunLength(t) : 1; left != 0;) {
+      if (!IsRun(t)) {
+        cut.symbols[cut.count] = t;
+        cut.covered += LengthOf(t);
+        ++cut.count;
+        ++index;
+        endIfFull();
+        continue;
+      }
+      // A run may be split between blocks. Every byte a segment's symbols
+      // cover lies in its data.
+      for (std::uint32_t left = RunLength(t); left != 0;) {
         const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockSymbols - cut.count, left));
-        if (IsRun(t)) {
-          // Every byte a segment's symbols cover lies in its data.
-          SURFEX_ASSERT(cut.covered >= seg.base && cut.covered + take <= seg.DataEnd());
-          const std::uint8_t* bytes = seg.data.data() + (cut.covered - seg.base);
-          cut.literals.insert(cut.literals.end(), bytes, bytes + take);
-          cut.tokens.push_back(kRunFlag | take);
-          cut.covered += take;
-        } else {
-          cut.tokens.push_back(t);
-          cut.covered += LengthOf(t);
-        }
+        SURFEX_ASSERT(cut.covered >= seg.base && cut.covered + take <= seg.DataEnd());
+        const std::uint8_t* bytes = data + (cut.covered - seg.base);
+        TSymbol* to = cut.symbols.get() + cut.count;
+        for (std::uint32_t i = 0; i < take; ++i) to[i] = MakeLiteral(bytes[i]);
+        cut.covered += take;
         cut.count += take;
         index += take;
         left -= take;
-        const bool streamsLastLiteral = seg.last && spliced.finalLiteral && index == spliced.count;
-        if (cut.count == kBlockSymbols && !streamsLastLiteral) {
-          // The window as it stood when the block's last symbol was made.
-          while (nextSlide < spliced.slides.size() && spliced.slides[nextSlide].symbols < index) {
-            cut.origin = spliced.slides[nextSlide++].origin;
-          }
-          emit(false);
-        }
+        endIfFull();
       }
     }
   }
