@@ -220,11 +220,9 @@ struct TParallelDeflate::TSegment {
   // came first: a guess met is the true parse and runs to the end.
   std::atomic<int> fate{kGuessRunning};
   TParsed guess;
-  std::unique_ptr<TMatchFinder> guessFinder;
 
   // The true parse up to where it met the guess, or to the end.
   TParsed truth;
-  std::unique_ptr<TMatchFinder> trueFinder;
 
   // Under the driver's mutex.
   std::size_t met = kNone;  // the mark where the true parse met the guess
@@ -311,17 +309,11 @@ void EnterHistory(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t 
   for (std::uint32_t i = pos > kWindowSize ? pos - kWindowSize + 1 : 1; i < pos; ++i) finder.Insert(data, i);
 }
 
-TMatchFinder& FinderOf(std::unique_ptr<TMatchFinder>& finder) {
-  if (!finder) finder = std::make_unique<TMatchFinder>();
-  return *finder;
-}
-
 // The guessed parse of `seg`, publishing its marks; it ends early once the
 // true parse is past it or the stream stops.
-void ParseGuessed(TParallelDeflate::TSegment& seg, const std::atomic<bool>& stop) {
+void ParseGuessed(TParallelDeflate::TSegment& seg, TMatchFinder& finder, const std::atomic<bool>& stop) {
   const std::uint32_t start = seg.Index(seg.start);
   if (seg.abandon.load(std::memory_order_relaxed)) return;
-  TMatchFinder& finder = FinderOf(seg.guessFinder);
   EnterHistory(finder, seg.data.data(), start);
   TCursor c;
   c.pos = start;
@@ -558,10 +550,41 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   if (s->guessed && threads_ > 1) Submit([this, s] { GuessJob(*s); }, false);
 }
 
+// Match finders go from parse to parse rather than living with segments:
+// there are only as many as parses run at a time, which is memory a short
+// stream would otherwise have the kernel clear for it. A reused finder
+// keeps its judgement on linking.
+struct TParallelDeflate::TFinderLoan {
+  TParallelDeflate& owner;
+  std::unique_ptr<TMatchFinder> finder;
+
+  explicit TFinderLoan(TParallelDeflate& o) : owner(o) {
+    {
+      const std::lock_guard lock(owner.findersMutex_);
+      if (!owner.spareFinders_.empty()) {
+        finder = std::move(owner.spareFinders_.back());
+        owner.spareFinders_.pop_back();
+      }
+    }
+    if (!finder) finder = std::make_unique<TMatchFinder>();
+  }
+  ~TFinderLoan() {
+    const std::lock_guard lock(owner.findersMutex_);
+    try {
+      owner.spareFinders_.push_back(std::move(finder));
+    } catch (...) {
+      // Without room to keep it the finder simply goes.
+    }
+  }
+  TFinderLoan(const TFinderLoan&) = delete;
+  TFinderLoan& operator=(const TFinderLoan&) = delete;
+};
+
 void TParallelDeflate::GuessJob(TSegment& seg) noexcept {
   TSegment* next = nullptr;
   try {
-    ParseGuessed(seg, stop_);
+    const TFinderLoan finder(*this);
+    ParseGuessed(seg, *finder.finder, stop_);
   } catch (...) {
     Fail(std::current_exception());
   }
@@ -644,10 +667,10 @@ TParallelDeflate::TSegment* TParallelDeflate::ParseTrue(TSegment& seg) {
     return false;
   };
   if (!meets(c, seg.truth.symbols)) {
-    TMatchFinder& finder = FinderOf(seg.trueFinder);
-    EnterHistory(finder, seg.data.data(), c.pos);
+    const TFinderLoan finder(*this);
+    EnterHistory(*finder.finder, seg.data.data(), c.pos);
     entered = true;
-    RunParse(seg, finder, c, seg.truth, meets);
+    RunParse(seg, *finder.finder, c, seg.truth, meets);
   }
 
   const std::lock_guard lock(mutex_);

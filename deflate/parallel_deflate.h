@@ -69,6 +69,7 @@ class TParallelDeflate {
   struct TTrueState;
   struct TSpliced;
   struct TCutter;
+  struct TFinderLoan;
 
   void LaunchReadySegments(bool finishing);
   void UpdateAdler();
@@ -137,6 +138,8 @@ class TParallelDeflate {
   std::unique_ptr<TSegment> previous_;  // the last completed segment
   std::vector<std::unique_ptr<TSegment>> spareSegments_;
   std::vector<std::vector<std::uint32_t>> spareTokens_;  // parses' token buffers
+  std::mutex findersMutex_;
+  std::vector<std::unique_ptr<TMatchFinder>> spareFinders_;  // under findersMutex_
   std::unique_ptr<TCutter> cutter_;
   TBitWriter bits_;
   std::vector<std::uint8_t> ready_;
