@@ -14,7 +14,9 @@ surfex_probe_win32() {
     win32_why="this machine executes 32-bit code"
   else
     win32_runs=no
-    win32_why="this machine cannot execute 32-bit code ($(/usr/lib/wine/wine --version 2>&1 | head -n1))"
+    # The loader's failure is the answer here, not an error: under pipefail
+    # its status would otherwise end the stage.
+    win32_why="this machine cannot execute 32-bit code ($(/usr/lib/wine/wine --version 2>&1 | head -n1 || true))"
   fi
 }
 
