@@ -8,6 +8,12 @@
 #include "platform/system.h"
 
 namespace surfex {
+namespace {
+
+constexpr std::uint64_t kLargeBufferBytes = std::uint64_t{4} << 20;
+
+}  // namespace
+
 
 std::optional<std::uint64_t> CheckedMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
@@ -29,6 +35,9 @@ TByteBuffer AllocateZeroed(std::uint64_t bytes) {
   }
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes), 1);
   if (p == nullptr) throw EOutOfMemory(std::string(kOutOfMemoryText));
+  // Images and files of several megabytes are written whole right after: a
+  // page fault per 4 KiB costs more than the copying on some systems.
+  if (bytes >= kLargeBufferBytes) AdviseLargeBuffer(p, static_cast<std::size_t>(bytes));
   return TByteBuffer(static_cast<std::uint8_t*>(p));
 }
 

@@ -69,6 +69,12 @@ unsigned UsableProcessorCount() noexcept;
 // is free or reclaimable, plus free swap, bounded by the address-space limit).
 std::uint64_t AvailableMemoryBytes();
 
+// A hint for a large buffer not yet touched: back it with large pages where
+// the system offers them on request, so that first touching it takes one
+// fault per large page instead of one per small page. Nothing changes when
+// the system declines or has no such pages.
+void AdviseLargeBuffer(void* start, std::size_t bytes) noexcept;
+
 // The module holding a code address: its file name without directory, and the
 // address's offset from the module's load address. Nothing when the address
 // does not lie in a module whose file name can be had.

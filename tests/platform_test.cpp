@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
@@ -191,6 +196,60 @@ TEST(CheckedMemoryTest, MoreThanTheSystemCanGiveRaisesWhereTheAllocatorWouldGran
   }
   if (!request) GTEST_SKIP() << "the system grants no block above the available memory";
   EXPECT_THROW(AllocateZeroed(*request), EOutOfMemory);
+}
+
+// Ranges of this process's mappings within [begin, end) whose flags include
+// "hg" (large pages asked for), from /proc/self/smaps.
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> LargePageAdvisedRanges(std::uintptr_t begin,
+                                                                              std::uintptr_t end) {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> advised;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+  const std::regex range("^([0-9a-f]+)-([0-9a-f]+) .*");
+  std::smatch m;
+  while (std::getline(smaps, line)) {
+    if (std::regex_match(line, m, range)) {
+      from = std::stoull(m[1], nullptr, 16);
+      to = std::stoull(m[2], nullptr, 16);
+    } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos &&
+               from < end && to > begin) {
+      advised.emplace_back(std::max(from, begin), std::min(to, end));
+    }
+  }
+  return advised;
+}
+
+// The advice must reach only whole large pages inside the buffer: the
+// memory on either side may belong to other allocations.
+TEST(AdviseLargeBufferTest, AdvisesOnlyTheWholeLargePagesInsideTheBuffer) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  constexpr std::size_t kMapped = 12 * kLarge;
+  void* mapping = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const auto mapped = reinterpret_cast<std::uintptr_t>(mapping);
+  const std::uintptr_t base = (mapped + kLarge - 1) & ~(kLarge - 1);
+  auto* const start = reinterpret_cast<std::uint8_t*>(base);
+
+  // A probe: whole large pages advised directly, to learn whether this
+  // system marks them at all.
+  if (::madvise(start + 8 * kLarge, kLarge, MADV_HUGEPAGE) != 0 ||
+      LargePageAdvisedRanges(base + 8 * kLarge, base + 9 * kLarge).empty()) {
+    ::munmap(mapping, kMapped);
+    GTEST_SKIP() << "this system does not take large-page advice";
+  }
+
+  // Misaligned at both ends: the pages at [2, 6) large pages from base.
+  AdviseLargeBuffer(start + kLarge + 7, 5 * kLarge + 3);
+  // Smaller than a large page, and a large page's size straddling two.
+  AdviseLargeBuffer(start + 6 * kLarge + 100, kLarge / 2);
+  AdviseLargeBuffer(start + 6 * kLarge + kLarge / 2, kLarge);
+  const auto advised = LargePageAdvisedRanges(base, base + 8 * kLarge);
+  ::munmap(mapping, kMapped);
+  ASSERT_EQ(advised.size(), 1u);
+  EXPECT_EQ(advised[0].first, base + 2 * kLarge);
+  EXPECT_EQ(advised[0].second, base + 6 * kLarge);
 }
 
 // As root every file can be read, so the question is asked by a child that

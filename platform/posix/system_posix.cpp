@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,23 @@ unsigned UsableProcessorCount() noexcept {
     return static_cast<unsigned>(CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void AdviseLargeBuffer(void* start, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  // Only the whole large pages inside the buffer: advice must not reach the
+  // neighbours' memory. The advice is made once, before the first touch; a
+  // system with transparent huge pages off or unavailable ignores it.
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  if (bytes < kLargePage || first > std::numeric_limits<std::uintptr_t>::max() - bytes) return;
+  const std::uintptr_t begin = (first + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t end = (first + bytes) & ~(kLargePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 std::uint64_t AvailableMemoryBytes() {

@@ -138,6 +138,10 @@ unsigned UsableProcessorCount() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Large pages on Windows need a privilege that a console program does not
+// hold, and must be committed whole at allocation; the buffer keeps small pages.
+void AdviseLargeBuffer(void*, std::size_t) noexcept {}
+
 std::uint64_t AvailableMemoryBytes() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
