@@ -80,6 +80,15 @@ class TBitWriter {
   // a partial last byte stays in the writer.
   void MoveBytesTo(std::vector<std::uint8_t>& out);
 
+  // The whole bytes written so far, dropped here as MoveBytesTo drops them:
+  // the span stays valid until the writer is next written to.
+  std::span<const std::uint8_t> TakeBytes() noexcept {
+    const std::span<const std::uint8_t> bytes(buffer_.data(), size_);
+    taken_ += size_;
+    size_ = 0;
+    return bytes;
+  }
+
   // Everything not yet taken out, the partial last byte included, as a bit
   // string; the writer starts over empty.
   TBitString Release();

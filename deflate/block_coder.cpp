@@ -455,12 +455,16 @@ void WriteDynamic(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
 
 // A stored block's bytes after its header bits, once the stream is at a
 // byte boundary: LEN and NLEN, then the raw bytes.
-void PutStoredBytes(TBitWriter& out, std::span<const std::uint8_t> raw) {
-  const auto len = static_cast<unsigned>(raw.size());
+void PutStoredLengths(TBitWriter& out, std::size_t size) {
+  const auto len = static_cast<unsigned>(size);
   const std::array<std::uint8_t, 4> lengths = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
                                                static_cast<std::uint8_t>(~len), static_cast<std::uint8_t>(~len >> 8)};
   out.AlignToByte();
   out.PutAlignedBytes(lengths);
+}
+
+void PutStoredBytes(TBitWriter& out, std::span<const std::uint8_t> raw) {
+  PutStoredLengths(out, raw.size());
   out.PutAlignedBytes(raw);
 }
 
@@ -492,6 +496,11 @@ TCodedBlock CodeBlock(const TBlock& block) {
 void AppendBlock(TBitWriter& out, const TCodedBlock& block) {
   out.Append(block.bits);
   if (block.kind == TBlockKind::Stored) PutStoredBytes(out, block.stored);
+}
+
+void AppendBlockBits(TBitWriter& out, const TCodedBlock& block) {
+  out.Append(block.bits);
+  if (block.kind == TBlockKind::Stored) PutStoredLengths(out, block.stored.size());
 }
 
 void WriteBlock(TBitWriter& out, const TBlock& block) {

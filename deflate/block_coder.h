@@ -40,6 +40,11 @@ TCodedBlock CodeBlock(const TBlock& block);
 // Joins a coded block to the stream after the blocks already written.
 void AppendBlock(TBitWriter& out, const TCodedBlock& block);
 
+// The same, bar a stored block's bytes: the writer ends at a byte boundary
+// after LEN and NLEN, and the caller sends `block.stored` on after the
+// writer's bytes.
+void AppendBlockBits(TBitWriter& out, const TCodedBlock& block);
+
 // Codes the block straight into the stream, the same bits as CodeBlock
 // followed by AppendBlock, for a caller that codes in stream order.
 void WriteBlock(TBitWriter& out, const TBlock& block);

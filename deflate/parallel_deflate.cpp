@@ -743,6 +743,9 @@ void TParallelDeflate::CompleteOldest() {
     guessPause_ = (1u << guessFailures_) - 1;
   }
 
+  // The segment before was coded while this one was parsed: its blocks go
+  // out first, so that their memory serves the blocks cut next.
+  while (!coding_.empty()) EmitOldestCoding();
   auto coding = std::make_unique<TCoding>();
   TSpliced spliced;
   Splice(*seg, spliced);
@@ -758,7 +761,6 @@ void TParallelDeflate::CompleteOldest() {
     coding->done = Submit([c] { CodeBlocks(*c); }, true);
   }
   coding_.push_back(std::move(coding));
-  while (coding_.size() > 1) EmitOldestCoding();
   Recycle(std::move(seg));
 }
 
@@ -900,10 +902,18 @@ void TParallelDeflate::EmitOldestCoding() {
   std::unique_ptr<TCoding> coding = std::move(coding_.front());
   coding_.pop_front();
   coding->done.get();
-  for (const TCodedBlock& block : coding->coded) AppendBlock(bits_, block);
-  bits_.MoveBytesTo(ready_);
-  if (!ready_.empty()) sink_(ready_);
-  ready_.clear();
+  // Straight from the writer's buffer and from stored blocks' own bytes:
+  // a copy of all the output would cost memory the size of a segment.
+  auto send = [this](std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) sink_(bytes);
+  };
+  for (const TCodedBlock& block : coding->coded) {
+    AppendBlockBits(bits_, block);
+    if (block.kind != TBlockKind::Stored) continue;
+    send(bits_.TakeBytes());
+    send(block.stored);
+  }
+  send(bits_.TakeBytes());
 }
 
 }  // namespace surfex::deflate
