@@ -14,7 +14,6 @@ constexpr std::uint64_t kLargeBufferBytes = std::uint64_t{4} << 20;
 
 }  // namespace
 
-
 std::optional<std::uint64_t> CheckedMul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
