@@ -69,13 +69,15 @@ bool TLazyParser::Run() {
 }
 
 void TLazyParser::EndBlock(std::uint32_t end, bool last) {
-  const auto start = static_cast<std::uint32_t>(blockStart_ - bufferBase_);
   TBlock block;
   block.symbols = symbols_;
-  block.raw = std::span<const std::uint8_t>(buffer_.data() + start, end - start);
   // zlib offers a stored block only while the block's start is still in
-  // its window.
+  // its window; past that the block's bytes are gone (Compact).
   block.storedAllowed = blockStart_ >= window_.origin;
+  if (block.storedAllowed) {
+    const auto start = static_cast<std::uint32_t>(blockStart_ - bufferBase_);
+    block.raw = std::span<const std::uint8_t>(buffer_.data() + start, end - start);
+  }
   block.last = last;
   sink_(block);
   symbols_.clear();
@@ -83,10 +85,16 @@ void TLazyParser::EndBlock(std::uint32_t end, bool last) {
 }
 
 void TLazyParser::Compact() {
-  const std::uint32_t blockStart = static_cast<std::uint32_t>(blockStart_ - bufferBase_);
   const std::uint32_t history = pos_ > kWindowSize ? pos_ - kWindowSize : 0;
+  // The open block's bytes are kept while it may still be stored. Once the
+  // window has passed its start it cannot be, and the block (which long
+  // matches make cover megabytes) needs no more than the history.
+  std::uint32_t keepFrom = history;
+  if (blockStart_ >= window_.origin) {
+    keepFrom = std::min(keepFrom, static_cast<std::uint32_t>(blockStart_ - bufferBase_));
+  }
   // A multiple of the window, so the hash chains keep their slots.
-  const std::uint32_t drop = std::min(history, blockStart) & ~(kWindowSize - 1);
+  const std::uint32_t drop = keepFrom & ~(kWindowSize - 1);
   if (drop < kCompactAt) return;
   std::memmove(buffer_.data(), buffer_.data() + drop, dataEnd_ - drop + kReadSlack);
   finder_.Rebase(drop);

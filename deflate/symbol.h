@@ -19,9 +19,9 @@ constexpr std::uint8_t LiteralOf(TSymbol s) noexcept { return static_cast<std::u
 constexpr unsigned LengthOf(TSymbol s) noexcept { return (s & 0xFFu) + 3; }
 constexpr unsigned DistanceOf(TSymbol s) noexcept { return s >> 8; }
 
-// One block as the compressor ends it: its symbols, the input bytes they
-// cover, whether those bytes may still be sent as a stored block, and
-// whether it is the last block of the stream.
+// One block as the compressor ends it: its symbols, whether the input
+// bytes they cover may still be sent as a stored block and, only where they
+// may, those bytes, and whether it is the last block of the stream.
 struct TBlock {
   std::span<const TSymbol> symbols;
   std::span<const std::uint8_t> raw;

@@ -53,7 +53,12 @@ void ExpectZlibParse(const Bytes& input, const Feeding& feeding) {
   ASSERT_EQ(ours.size(), zlib.blocks.size()) << "input of " << input.size() << " bytes";
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const TRecordedBlock& z = zlib.blocks[i];
-    ASSERT_EQ(ours[i].raw, z.bytes) << "block " << i;
+    // The bytes come with a block only while it may still be stored.
+    if (ours[i].storedAllowed) {
+      ASSERT_EQ(ours[i].raw, z.bytes) << "block " << i;
+    } else {
+      ASSERT_TRUE(ours[i].raw.empty()) << "block " << i;
+    }
     ASSERT_EQ(ours[i].last, z.last) << "block " << i;
     if (z.type == TBlockType::Stored) {
       ASSERT_TRUE(ours[i].storedAllowed) << "block " << i;
@@ -273,6 +278,23 @@ TEST(LazyParser, ExhaustiveSmallInputsMatchZlib) {
         if (HasFatalFailure()) return;
       }
     }
+  }
+}
+
+// The parser drops what it has parsed once a megabyte has piled up, but
+// keeps the open block's bytes while the block may still be stored: blocks
+// of a few tens of kilobytes (short runs) that straddle a drop must keep
+// theirs, and blocks of megabytes (identical rows) that have left the
+// window keep none.
+TEST(LazyParser, DroppingParsedBytesKeepsWhatAStoredBlockNeeds) {
+  std::mt19937 rng(21);
+  const Bytes row = Noise(3072, rng);
+  Bytes rows;
+  while (rows.size() < (3u << 20)) rows.insert(rows.end(), row.begin(), row.end());
+  for (const Bytes& input : {Runs(3u << 20, 4, 6, rng), Runs(3u << 20, 16, 1, rng), rows}) {
+    ExpectZlibParse(input, WholeFeeding(input.size()));
+    ExpectZlibParse(input, RowFeeding(input.size(), 3073));
+    if (HasFatalFailure()) return;
   }
 }
 
