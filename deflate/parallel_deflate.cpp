@@ -376,6 +376,11 @@ TParallelDeflate::TParallelDeflate(TByteSink sink, unsigned threads, std::size_t
       adler_(AdlerStart()),
       true_(std::make_unique<TTrueState>()),
       cutter_(std::make_unique<TCutter>()) {
+  // What the input buffer holds at most while pieces are smaller than a
+  // segment: a segment being gathered, the lookahead past it, the window
+  // before it, and up to a segment already launched. Reserved at once, so
+  // that growing it does not touch twice the memory it uses.
+  input_.reserve(2 * segmentSize_ + kPieceLookahead + kWindowSize);
   sink_(kZlibHeader);
 }
 
