@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "deflate/check.h"
+
 namespace surfex::deflate {
 namespace {
 
@@ -230,15 +232,19 @@ void TMatchFinder::SlideWindow(std::uint32_t pos) noexcept {
 }
 
 void TMatchFinder::Slide(std::uint32_t delta) noexcept {
-  auto shift = [delta](std::uint16_t& p) {
-    p = p > delta ? static_cast<std::uint16_t>(p - delta) : std::uint16_t{0};
-  };
+  // Always one window. In 16 bits throughout the subtraction is a
+  // saturating one, which the compiler does 8 or 16 entries at a time; the
+  // arrays are walked every 32 KiB of input.
+  static_assert(kWindowSize <= 0xFFFF);
+  SURFEX_ASSERT(delta == kWindowSize);
+  const auto d = static_cast<std::uint16_t>(delta);
+  auto shift = [d](std::uint16_t& p) { p = static_cast<std::uint16_t>(p > d ? p - d : 0); };
   std::for_each(head_, head_ + kHashSize, shift);
   std::for_each(prev_, prev_ + kWindowSize, shift);
   if (linking_) {
     std::for_each(head4_, head4_ + kHash4Size, shift);
     std::for_each(prev4_, prev4_ + kWindowSize, shift);
-    head4Before_ = head4Before_ > delta ? static_cast<std::uint16_t>(head4Before_ - delta) : std::uint16_t{0};
+    shift(head4Before_);
   }
   base_ += delta;
 }
