@@ -493,14 +493,14 @@ TCodedBlock CodeBlock(const TBlock& block) {
   return coded;
 }
 
-void AppendBlock(TBitWriter& out, const TCodedBlock& block) {
-  out.Append(block.bits);
-  if (block.kind == TBlockKind::Stored) PutStoredBytes(out, block.stored);
-}
-
 void AppendBlockBits(TBitWriter& out, const TCodedBlock& block) {
   out.Append(block.bits);
   if (block.kind == TBlockKind::Stored) PutStoredLengths(out, block.stored.size());
+}
+
+void AppendBlock(TBitWriter& out, const TCodedBlock& block) {
+  AppendBlockBits(out, block);
+  if (block.kind == TBlockKind::Stored) out.PutAlignedBytes(block.stored);
 }
 
 void WriteBlock(TBitWriter& out, const TBlock& block) {
