@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,13 +64,11 @@ class TFileStream {
   void Discard() noexcept;
 
  private:
-  std::string fileName_;
-  // The file that the new one replaces (the end of any chain of symbolic
-  // links), and the new file's name; both empty when writing directly.
-  std::string target_;
-  std::string provisional_;
-  std::intptr_t handle_;
-  std::uint64_t written_ = 0;
+  // Each platform keeps its own state here: how the output is being written
+  // and the handles that go with it. Made before any file exists, so that the
+  // stream owns every file it makes from the moment it is made.
+  struct TState;
+  std::unique_ptr<TState> state_;
 };
 
 }  // namespace surfex

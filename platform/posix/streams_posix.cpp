@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,39 +85,48 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
   position_ = 0;
 }
 
+struct TFileStream::TState {
+  std::string fileName;
+  std::string target;
+  std::string provisional;
+  std::intptr_t handle = -1;
+  std::uint64_t written = 0;
+};
+
 TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIdentity>& mustNotBe)
-    : fileName_(fileName), handle_(-1) {
+    : state_(std::make_unique<TState>()) {
+  state_->fileName = fileName;
   // An existing file is opened first, without creating or truncating it, to
   // tell whether it is the input and whether it may be written at all;
   // non-blocking so that a FIFO without a reader fails instead of stalling.
-  ScopedFd existing(::open(fileName_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ScopedFd existing(::open(state_->fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   std::optional<mode_t> replacedMode;
   if (existing.get() >= 0) {
     struct stat st {};
     if (::fstat(existing.get(), &st) != 0) {
       throw EFCreateError(
-          QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(errno)));
+          QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(errno)));
     }
     const TFileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino)};
     if (mustNotBe && *mustNotBe == identity) {
       throw EFCreateError(
-          QuotedFileMessage("Cannot create file", fileName_, "It is the input file"));
+          QuotedFileMessage("Cannot create file", state_->fileName, "It is the input file"));
     }
     if (!S_ISREG(st.st_mode)) {
       // Nothing to replace in one step: written as it is.
       const int flags = ::fcntl(existing.get(), F_GETFL);
       if (flags >= 0) ::fcntl(existing.get(), F_SETFL, flags & ~O_NONBLOCK);
-      handle_ = existing.release();
+      state_->handle = existing.release();
       return;
     }
     replacedMode = st.st_mode & 0777;
   } else if (errno != ENOENT) {
     throw EFCreateError(
-        QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(errno)));
+        QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(errno)));
   }
 
-  const std::string target = LinkTarget(fileName_);
+  const std::string target = LinkTarget(state_->fileName);
   std::string provisional;
   int fd = -1;
   do {
@@ -129,67 +139,67 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   if (fd < 0) {
     const int error = errno;
     RemoveOnInterruption({});
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(error)));
+    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(error)));
   }
-  handle_ = fd;
-  target_ = target;
-  provisional_ = std::move(provisional);
+  state_->handle = fd;
+  state_->target = target;
+  state_->provisional = std::move(provisional);
   if (replacedMode && ::fchmod(fd, *replacedMode) != 0) {
     const int error = errno;
     Discard();
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(error)));
+    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(error)));
   }
 }
 
 TFileStream::~TFileStream() { Discard(); }
 
 void TFileStream::Write(std::span<const std::uint8_t> bytes) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = static_cast<int>(state_->handle);
   const TWriteObserver observer = GetWriteObserver();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
+      throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, SysErrorMessage(error)));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
-    if (observer != nullptr) observer(written_);
+    state_->written += static_cast<std::uint64_t>(n);
+    if (observer != nullptr) observer(state_->written);
   }
 }
 
 void TFileStream::Close() {
-  if (handle_ < 0) return;
-  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (state_->handle < 0) return;
+  const int fd = static_cast<int>(std::exchange(state_->handle, -1));
   // On disk before it takes the name, so that a crash after the rename
   // cannot leave an empty or partial file there.
-  if (!provisional_.empty() && ::fdatasync(fd) != 0) {
+  if (!state_->provisional.empty() && ::fdatasync(fd) != 0) {
     const int error = errno;
     ::close(fd);
     Discard();
-    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
+    throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, SysErrorMessage(error)));
   }
   if (::close(fd) != 0 && errno != EINTR) {
     const int error = errno;
     Discard();
-    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, SysErrorMessage(error)));
+    throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, SysErrorMessage(error)));
   }
-  if (provisional_.empty()) return;
-  if (::rename(provisional_.c_str(), target_.c_str()) != 0) {
+  if (state_->provisional.empty()) return;
+  if (::rename(state_->provisional.c_str(), state_->target.c_str()) != 0) {
     const int error = errno;
     Discard();
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, SysErrorMessage(error)));
+    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(error)));
   }
-  provisional_.clear();
+  state_->provisional.clear();
   RemoveOnInterruption({});
 }
 
 void TFileStream::Discard() noexcept {
-  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
-  if (provisional_.empty()) return;
-  ::unlink(provisional_.c_str());
-  provisional_.clear();
+  if (state_->handle >= 0) ::close(static_cast<int>(std::exchange(state_->handle, -1)));
+  if (state_->provisional.empty()) return;
+  ::unlink(state_->provisional.c_str());
+  state_->provisional.clear();
   RemoveOnInterruption({});
 }
 

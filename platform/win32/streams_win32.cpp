@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -81,42 +82,53 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
   position_ = 0;
 }
 
+struct TFileStream::TState {
+  std::string fileName;
+  // The file that the new one replaces (the end of any chain of symbolic
+  // links), and the new file's name; both empty when writing directly.
+  std::string target;
+  std::string provisional;
+  std::intptr_t handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  std::uint64_t written = 0;
+};
+
 TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIdentity>& mustNotBe)
-    : fileName_(fileName), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+    : state_(std::make_unique<TState>()) {
+  state_->fileName = fileName;
   // An existing file is opened first, shared with no other opener and without
   // truncation, to tell whether it is the input and whether it may be written
   // at all.
-  ScopedHandle existing(::CreateFileW(ToSystemPath(fileName_).c_str(), GENERIC_READ | GENERIC_WRITE,
+  ScopedHandle existing(::CreateFileW(ToSystemPath(state_->fileName).c_str(), GENERIC_READ | GENERIC_WRITE,
                                       0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::string target = fileName_;
+  std::string target = state_->fileName;
   if (existing.valid()) {
     const bool disk = ::GetFileType(existing.get()) == FILE_TYPE_DISK;
     if (mustNotBe && disk) {
       BY_HANDLE_FILE_INFORMATION info{};
       if (!::GetFileInformationByHandle(existing.get(), &info)) {
-        throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
+        throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, LastErrorText()));
       }
       const TFileIdentity identity{info.dwVolumeSerialNumber,
                                    (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
       if (*mustNotBe == identity) {
         throw EFCreateError(
-            QuotedFileMessage("Cannot create file", fileName_, "It is the input file"));
+            QuotedFileMessage("Cannot create file", state_->fileName, "It is the input file"));
       }
     }
     if (!disk) {
       // Nothing to replace in one step: written as it is.
-      handle_ = reinterpret_cast<std::intptr_t>(existing.release());
+      state_->handle = reinterpret_cast<std::intptr_t>(existing.release());
       return;
     }
     // A symbolic link stays: the file it leads to is the one replaced, from
     // its own directory.
-    const DWORD attributes = ::GetFileAttributesW(ToSystemPath(fileName_).c_str());
+    const DWORD attributes = ::GetFileAttributesW(ToSystemPath(state_->fileName).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       const std::wstring final = FinalPath(existing.get());
       if (!final.empty()) target = FromWide(final);
     }
   } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, LastErrorText()));
+    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, LastErrorText()));
   }
   existing.reset();
 
@@ -134,12 +146,12 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     RemoveOnInterruption({});
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_,
+    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName,
                                           SysErrorMessage(static_cast<int>(error))));
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
-  target_ = std::move(target);
-  provisional_ = std::move(provisional);
+  state_->handle = reinterpret_cast<std::intptr_t>(file);
+  state_->target = std::move(target);
+  state_->provisional = std::move(provisional);
 }
 
 TFileStream::~TFileStream() { Discard(); }
@@ -149,53 +161,53 @@ void TFileStream::Write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
     const auto piece = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
-    if (!::WriteFile(AsHandle(handle_), bytes.data(), piece, &n, nullptr) || n == 0) {
+    if (!::WriteFile(AsHandle(state_->handle), bytes.data(), piece, &n, nullptr) || n == 0) {
       const DWORD error = n == 0 && ::GetLastError() == ERROR_SUCCESS ? ERROR_DISK_FULL
                                                                       : ::GetLastError();
-      throw EWriteError(QuotedFileMessage("Cannot write file", fileName_,
+      throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName,
                                           SysErrorMessage(static_cast<int>(error))));
     }
     bytes = bytes.subspan(n);
-    written_ += n;
-    if (observer != nullptr) observer(written_);
+    state_->written += n;
+    if (observer != nullptr) observer(state_->written);
   }
 }
 
 void TFileStream::Close() {
   const HANDLE file = AsHandle(
-      std::exchange(handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
+      std::exchange(state_->handle, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
   if (file == INVALID_HANDLE_VALUE) return;
   // On disk before it takes the name, so that a crash after the move cannot
   // leave an empty or partial file there.
-  if (!provisional_.empty() && !::FlushFileBuffers(file)) {
+  if (!state_->provisional.empty() && !::FlushFileBuffers(file)) {
     const std::string reason = LastErrorText();
     ::CloseHandle(file);
     Discard();
-    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, reason));
+    throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, reason));
   }
   if (!::CloseHandle(file)) {
     const std::string reason = LastErrorText();
     Discard();
-    throw EWriteError(QuotedFileMessage("Cannot write file", fileName_, reason));
+    throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, reason));
   }
-  if (provisional_.empty()) return;
-  if (!::MoveFileExW(ToSystemPath(provisional_).c_str(), ToSystemPath(target_).c_str(),
+  if (state_->provisional.empty()) return;
+  if (!::MoveFileExW(ToSystemPath(state_->provisional).c_str(), ToSystemPath(state_->target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const std::string reason = LastErrorText();
     Discard();
-    throw EFCreateError(QuotedFileMessage("Cannot create file", fileName_, reason));
+    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, reason));
   }
-  provisional_.clear();
+  state_->provisional.clear();
   RemoveOnInterruption({});
 }
 
 void TFileStream::Discard() noexcept {
   const HANDLE file = AsHandle(
-      std::exchange(handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
+      std::exchange(state_->handle, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)));
   if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-  if (provisional_.empty()) return;
-  ::DeleteFileW(ToSystemPath(provisional_).c_str());
-  provisional_.clear();
+  if (state_->provisional.empty()) return;
+  ::DeleteFileW(ToSystemPath(state_->provisional).c_str());
+  state_->provisional.clear();
   RemoveOnInterruption({});
 }
 
