@@ -77,19 +77,22 @@ void AdviseLargeBuffer(void* start, std::size_t bytes) noexcept;
 
 // The module holding a code address: its file name without directory, and the
 // address's offset from the module's load address. Nothing when the address
-// does not lie in a module whose file name can be had.
+// does not lie in a module whose file name can be had. Allocates nothing once
+// ExecutableFileName has been called: the name it gives lives as long as the
+// process, so the last-chance handler can ask when memory has run out.
 struct TModuleLocation {
-  std::string fileName;
+  std::string_view fileName;
   std::uintptr_t offset;
 };
-std::optional<TModuleLocation> LocateCodeAddress(const void* address);
+std::optional<TModuleLocation> LocateCodeAddress(const void* address) noexcept;
 
-// File name, without directory, of the running executable.
-std::string ExecutableFileName();
+// File name, without directory, of the running executable: worked out on the
+// first call and kept, so that later calls allocate nothing.
+std::string_view ExecutableFileName();
 
 // Writes all of `text` (UTF-8) to standard error, in the encoding the system
-// uses there, ignoring failures.
-void WriteStdErr(std::string_view text);
+// uses there, ignoring failures. Allocates nothing.
+void WriteStdErr(std::string_view text) noexcept;
 
 // Identity of an opened or named file, equal for two names of the same file.
 struct TFileIdentity {

@@ -179,7 +179,7 @@ std::uint64_t AvailableMemoryBytes() {
   return limit;
 }
 
-std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
+std::optional<TModuleLocation> LocateCodeAddress(const void* address) noexcept {
   Dl_info info{};
   if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fbase == nullptr) {
     return std::nullopt;
@@ -191,21 +191,29 @@ std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
   Dl_info self{};
   if (::dladdr(reinterpret_cast<const void*>(&LocateCodeAddress), &self) != 0 &&
       self.dli_fbase == info.dli_fbase) {
-    return TModuleLocation{ExecutableFileName(), offset};
+    try {
+      return TModuleLocation{ExecutableFileName(), offset};
+    } catch (...) {
+      return std::nullopt;
+    }
   }
   if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
-  return TModuleLocation{std::string(ExtractFileName(info.dli_fname, kPathDelimiters)), offset};
+  // The loader keeps dli_fname for as long as the module stays loaded.
+  return TModuleLocation{ExtractFileName(info.dli_fname, kPathDelimiters), offset};
 }
 
-std::string ExecutableFileName() {
-  std::vector<char> buffer(PATH_MAX);
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "surfex";
-  return std::string(
-      ExtractFileName(std::string_view(buffer.data(), static_cast<std::size_t>(n)), kPathDelimiters));
+std::string_view ExecutableFileName() {
+  static const std::string name = [] {
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return std::string("surfex");
+    return std::string(ExtractFileName(
+        std::string_view(buffer.data(), static_cast<std::size_t>(n)), kPathDelimiters));
+  }();
+  return name;
 }
 
-void WriteStdErr(std::string_view text) {
+void WriteStdErr(std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

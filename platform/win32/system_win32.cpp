@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,53 +151,74 @@ std::uint64_t AvailableMemoryBytes() {
   return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
 }
 
-std::optional<TModuleLocation> LocateCodeAddress(const void* address) {
+namespace {
+
+// A module's file name without directory, in UTF-8, written into `out`;
+// empty when the system cannot say or it does not fit. Allocates nothing.
+std::string_view ModuleFileName(HMODULE module, std::span<char> out) noexcept {
+  static wchar_t wide[32768];
+  const DWORD n = ::GetModuleFileNameW(module, wide, static_cast<DWORD>(std::size(wide)));
+  if (n == 0 || n >= std::size(wide)) return {};
+  DWORD start = n;
+  while (start > 0 && wide[start - 1] != L'\\' && wide[start - 1] != L'/' && wide[start - 1] != L':') {
+    --start;
+  }
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide + start, static_cast<int>(n - start),
+                                         out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+  if (size <= 0) return {};
+  return {out.data(), static_cast<std::size_t>(size)};
+}
+
+}  // namespace
+
+std::optional<TModuleLocation> LocateCodeAddress(const void* address) noexcept {
   if (address == nullptr) return std::nullopt;
   MEMORY_BASIC_INFORMATION info{};
   if (::VirtualQuery(address, &info, sizeof info) == 0 || info.State != MEM_COMMIT ||
       info.AllocationBase == nullptr) {
     return std::nullopt;
   }
-  const auto module = static_cast<HMODULE>(info.AllocationBase);
-  const std::wstring path = QueryString([&](wchar_t* buffer, DWORD size) {
-    const DWORD n = ::GetModuleFileNameW(module, buffer, size);
-    // A name that did not fit comes back cut, with the full size as length.
-    return n == size ? size : n;
-  });
-  if (path.empty()) return std::nullopt;
+  static char name[4 * 32768];
+  const std::string_view fileName =
+      ModuleFileName(static_cast<HMODULE>(info.AllocationBase), name);
+  if (fileName.empty()) return std::nullopt;
   const auto offset = reinterpret_cast<std::uintptr_t>(address) -
                       reinterpret_cast<std::uintptr_t>(info.AllocationBase);
-  return TModuleLocation{std::string(ExtractFileName(FromWide(path), kPathDelimiters)), offset};
+  return TModuleLocation{fileName, offset};
 }
 
-std::string ExecutableFileName() {
-  const std::wstring path = QueryString([](wchar_t* buffer, DWORD size) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer, size);
-    return n == size ? size : n;
-  });
-  if (path.empty()) return "Surfex.exe";
-  return std::string(ExtractFileName(FromWide(path), kPathDelimiters));
+std::string_view ExecutableFileName() {
+  static const std::string name = [] {
+    static char buffer[4 * 32768];
+    const std::string_view found = ModuleFileName(nullptr, buffer);
+    return found.empty() ? std::string("Surfex.exe") : std::string(found);
+  }();
+  return name;
 }
 
-void WriteStdErr(std::string_view text) {
-  const std::wstring wide = ToWide(text);
-  if (wide.empty()) return;
-  const int size = ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return;
-  std::string oem(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), oem.data(), size,
-                        nullptr, nullptr);
-  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  std::string_view rest = oem;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
-      return;
+void WriteStdErr(std::string_view text) noexcept {
+  try {
+    const std::wstring wide = ToWide(text);
+    if (wide.empty()) return;
+    const int size = ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return;
+    std::string oem(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), oem.data(), size,
+                          nullptr, nullptr);
+    const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    std::string_view rest = oem;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      if (!::WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
+          written == 0) {
+        return;
+      }
+      rest.remove_prefix(written);
     }
-    rest.remove_prefix(written);
+  } catch (...) {
+    // Nothing left to report with.
   }
 }
 
