@@ -41,7 +41,11 @@ void IgnoreWriteSignals() noexcept {
 
 namespace {
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that can be caught and whose default action ends the process,
+// but for those that report a fault of the program itself (SEGV, BUS, ...)
+// and SIGPIPE and SIGXFSZ, which are ignored (IgnoreWriteSignals).
+constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // The file an interruption removes. Its text lives in `removalStorage`,
 // changed only while `removal` is null, so the handler reads a whole name.
@@ -108,6 +112,11 @@ std::string GetCurrentDir() {
 std::string ExpandFileName(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::string full = GetCurrentDir();
+  if (full == ".") {
+    // The directory has no name any more: the name as the user gave it.
+    while (path.size() > 2 && path.substr(0, 2) == "./") path.remove_prefix(2);
+    return std::string(path);
+  }
   if (full.empty() || full.back() != '/') full += '/';
   full += path;
   return full;
