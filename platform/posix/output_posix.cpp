@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace surfex::posix {
@@ -132,12 +134,6 @@ int OpenUnnamed(int dir, mode_t mode, int access) {
 #endif
 }
 
-bool UnnamedUnsupported(int error) {
-  // Kernels without O_TMPFILE take it for O_DIRECTORY and say EISDIR; file
-  // systems without it say EOPNOTSUPP.
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
-}
-
 bool LinkUnnamed(int fd, int dir, const std::string& name) {
   // Through the descriptor's name in /proc, which needs no privilege;
   // AT_EMPTY_PATH does the same where /proc is missing but needs one.
@@ -151,6 +147,34 @@ bool LinkUnnamed(int fd, int dir, const std::string& name) {
 #endif
   errno = error;
   return false;
+}
+
+void HoldWhileWriting(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
+
+void RemoveAbandoned(int dir, std::string_view prefix) {
+  const int listingFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listingFd < 0) return;
+  DIR* listing = ::fdopendir(listingFd);
+  if (listing == nullptr) {
+    ::close(listingFd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const TFd file(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A named new file exists for a moment before it is held.
+    if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < 5) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
 }
 
 namespace {

@@ -84,13 +84,21 @@ int OwnWritableDescriptor(const struct stat& st, int except);
 // O_TMPFILE), and for the reasons a named file could not be made.
 int OpenUnnamed(int dir, mode_t mode, int access);
 
-// Whether OpenUnnamed's failure means only that such files cannot be made
-// there, so that a named file should be tried instead.
-bool UnnamedUnsupported(int error);
-
 // Gives the unnamed file `fd` the name `name` in `dir`. False with errno set
 // when it cannot; EEXIST when the name is taken.
 bool LinkUnnamed(int fd, int dir, const std::string& name);
+
+// Marks the new file `fd` as being written until the process closes it or
+// ends, however it ends (a lock on the file, which the system drops with the
+// process), so that RemoveAbandoned can tell a killed run's file from a live
+// one's. Taken before the file has a name where it can be.
+void HoldWhileWriting(int fd);
+
+// Removes the files in directory `dir` whose names start with `prefix` and
+// that no live process holds (HoldWhileWriting): new files that runs killed
+// at the last step left behind. An empty file newer than a few seconds may
+// not have been taken yet and stays.
+void RemoveAbandoned(int dir, std::string_view prefix);
 
 // Gives the new file `to` the owner, group, permission bits, ACL and
 // extended attributes of the file `from`, described by `old`. False when any

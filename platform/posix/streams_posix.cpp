@@ -67,6 +67,9 @@ enum class TWay {
   kInPlace,
 };
 
+// The random part that ends every provisional name.
+constexpr std::size_t kRandomLetters = 13;
+
 TFileIdentity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -140,6 +143,7 @@ struct TFileStream::TState {
       const int fd = ::openat(dir, (way == TWay::kReplace ? name : known).c_str(),
                               O_CREAT | O_EXCL | access | O_CLOEXEC | O_NOCTTY, mode);
       if (fd >= 0) {
+        posix::HoldWhileWriting(fd);
         named = way == TWay::kReplace ? name : known;
         return fd;
       }
@@ -162,9 +166,11 @@ struct TFileStream::TState {
     way = TWay::kReplace;
     directory = TFd(OpenDirectory(directoryPath));
     int fd = directory.valid() ? posix::OpenUnnamed(directory.get(), old ? 0600 : 0666, O_RDWR) : -1;
-    if (fd < 0 && directory.valid() && posix::UnnamedUnsupported(errno)) {
-      fd = CreateNamed(directory.get(), old ? 0600 : 0666, O_RDWR, directoryPath);
-    }
+    if (fd >= 0) posix::HoldWhileWriting(fd);
+    // Where no unnamed file can be made, a named one can still serve (and
+    // says better why not: a deleted directory refuses unnamed files as not
+    // permitted, named ones as not there).
+    if (fd < 0 && directory.valid()) fd = CreateNamed(directory.get(), old ? 0600 : 0666, O_RDWR, directoryPath);
     if (fd < 0) {
       const int error = errno;
       if (old && InPlaceWouldServe(error)) return false;
@@ -188,9 +194,8 @@ struct TFileStream::TState {
     const std::string temporary = posix::TemporaryDirectory();
     const TFd dir(OpenDirectory(temporary));
     int fd = dir.valid() ? posix::OpenUnnamed(dir.get(), 0600, O_RDWR) : -1;
-    if (fd < 0 && dir.valid() && posix::UnnamedUnsupported(errno)) {
-      fd = CreateNamed(AT_FDCWD, 0600, O_RDWR, temporary);
-    }
+    if (fd >= 0) posix::HoldWhileWriting(fd);
+    if (fd < 0 && dir.valid()) fd = CreateNamed(AT_FDCWD, 0600, O_RDWR, temporary);
     if (fd < 0) {
       throw EFCreateError(QuotedFileMessage("Cannot create file", temporary, SysErrorMessage(errno)));
     }
@@ -201,6 +206,7 @@ struct TFileStream::TState {
   void TakeName() {
     if (named.empty() && existing.valid() == false &&
         posix::LinkUnnamed(file.get(), directory.get(), leaf)) {
+      posix::RemoveAbandoned(directory.get(), HiddenPrefix());
       return;
     }
     if (named.empty()) {
@@ -224,6 +230,16 @@ struct TFileStream::TState {
     }
     named.clear();
     RemoveOnInterruption({});
+    // A run killed between those two steps left its new file under the
+    // hidden name; the next run of the same output takes it away.
+    posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+  }
+
+  // What every hidden name of this output starts with.
+  std::string HiddenPrefix() const {
+    std::string name = ProvisionalFileName(leaf, 0);
+    name.resize(name.size() - kRandomLetters);
+    return name;
   }
 
   EFCreateError CannotName(int error) const {
@@ -346,6 +362,9 @@ void TFileStream::Close() {
       s.CopyOverExisting();
       NotifyFlushed(s.existing.get());
       if (::close(s.existing.release()) != 0 && errno != EINTR) throw writeError(errno);
+      if (const TFd temporary{OpenDirectory(posix::TemporaryDirectory())}; temporary.valid()) {
+        posix::RemoveAbandoned(temporary.get(), s.HiddenPrefix());
+      }
       break;
   }
   s.Abandon();

@@ -212,14 +212,21 @@ std::optional<TModuleLocation> LocateCodeAddress(const void* address) noexcept {
 }
 
 std::string_view ExecutableFileName() {
-  static const std::string name = [] {
-    std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return std::string("surfex");
-    return std::string(ExtractFileName(
-        std::string_view(buffer.data(), static_cast<std::size_t>(n)), kPathDelimiters));
+  // Kept in fixed storage: the last-chance report asks for it when memory
+  // may have run out.
+  static char name[NAME_MAX + 1];
+  static const std::size_t length = [] {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    std::string_view found = "surfex";
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
+      found = ExtractFileName(std::string_view(path, static_cast<std::size_t>(n)), kPathDelimiters);
+    }
+    const std::size_t kept = std::min(found.size(), sizeof name - 1);
+    std::memcpy(name, found.data(), kept);
+    return kept;
   }();
-  return name;
+  return {name, length};
 }
 
 void WriteStdErr(std::string_view text) noexcept {
