@@ -224,6 +224,8 @@ struct InPlaceCase {
   bool needsRoot;
 };
 
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
 class InPlaceTest : public testing::TestWithParam<InPlaceCase> {};
 
 TEST_P(InPlaceTest, ExistingFileIsWrittenInPlace) {

@@ -260,15 +260,15 @@ struct TFileStream::TState {
 
   std::string KeepAside() noexcept {
     try {
-      if (!named.empty()) {
-        std::string kept = std::exchange(named, {});
-        RemoveOnInterruption({});
-        return kept;
-      }
       const std::string temporary = posix::TemporaryDirectory();
       for (int tries = 0; tries < 100; ++tries) {
         const std::string kept = JoinPath(temporary, posix::KeptFileName(leaf, ProvisionalRandom()));
-        if (posix::LinkUnnamed(file.get(), AT_FDCWD, kept)) return kept;
+        // A file that has a (hidden) name already gets a visible one beside
+        // it; an unnamed one gets its first.
+        if (named.empty() ? posix::LinkUnnamed(file.get(), AT_FDCWD, kept)
+                          : ::linkat(AT_FDCWD, named.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) {
+          return kept;
+        }
         if (errno != EEXIST) break;
       }
     } catch (...) {
