@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <new>
+#include <span>
 #include <typeinfo>
 
 #include "platform/exceptions.h"

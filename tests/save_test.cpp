@@ -4,9 +4,8 @@
 // written as a stream; nothing left behind by a killed run or by memory
 // running out at any point.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,7 +32,8 @@ const Bytes kOldOutput = {'o', 'l', 'd', ' ', 'p', 'n', 'g'};
 
 std::vector<std::string> Listing(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -65,8 +65,9 @@ struct ChildResult {
   bool Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-ChildResult RunInChild(const std::filesystem::path& cwd, const std::string& input,
-                       const std::function<void()>& setup = [] {}) {
+ChildResult RunInChild(
+    const std::filesystem::path& cwd, const std::string& input,
+    const std::function<void()>& setup = [] {}) {
   TempDir capture;
   const auto errPath = capture / "stderr";
   const pid_t pid = ::fork();
@@ -134,12 +135,12 @@ std::string AccessAcl(unsigned uid) {
     put16(perm);
     put32(id);
   };
-  put32(2);                     // version
-  entry(0x01, 6, 0xFFFFFFFF);   // owner rw
-  entry(0x02, 6, uid);          // user uid rw
-  entry(0x04, 4, 0xFFFFFFFF);   // group r
-  entry(0x10, 6, 0xFFFFFFFF);   // mask rw
-  entry(0x20, 0, 0xFFFFFFFF);   // others none
+  put32(2);                    // version
+  entry(0x01, 6, 0xFFFFFFFF);  // owner rw
+  entry(0x02, 6, uid);         // user uid rw
+  entry(0x04, 4, 0xFFFFFFFF);  // group r
+  entry(0x10, 6, 0xFFFFFFFF);  // mask rw
+  entry(0x20, 0, 0xFFFFFFFF);  // others none
   return acl;
 }
 
@@ -204,7 +205,8 @@ TEST(SaveTest, HardLinkedOutputIsWrittenInPlace) {
   std::filesystem::create_hard_link(output, cwd / "other.png");
   const TStat before(output);
   const std::string tmpdir = temporary.path().string();
-  const auto result = RunInChild(cwd.path(), SmallBmp().string(), [&] { ::setenv("TMPDIR", tmpdir.c_str(), 1); });
+  const auto result =
+      RunInChild(cwd.path(), SmallBmp().string(), [&] { ::setenv("TMPDIR", tmpdir.c_str(), 1); });
   ASSERT_TRUE(result.Exited(0)) << result.standardError;
   const Bytes expected = ConvertedAlone(SmallBmp());
   EXPECT_EQ(test::ReadFileBytes(output), expected);
@@ -266,7 +268,8 @@ TEST_P(InPlaceTest, ExistingFileIsWrittenInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InPlaceTest,
                          testing::Values(InPlaceCase{"ReadOnlyDirectory", 0555, 0, false},
-                                         InPlaceCase{"OthersFileInStickyDirectory", 01777, 1, true}),
+                                         InPlaceCase{"OthersFileInStickyDirectory", 01777, 1,
+                                                     true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // When the finished PNG cannot be copied over the existing file, the report
@@ -278,15 +281,18 @@ TEST(SaveTest, FailedCopyInPlaceSaysWhereTheWholePngIsKept) {
   const auto output = cwd / "rgb24.png";
   test::WriteFileBytes(output, kOldOutput);
   std::filesystem::create_hard_link(output, cwd / "other.png");
-  const auto result = RunWithEnvironment(
-      cwd.path(), SmallBmp().string(),
-      {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_FAIL_PWRITE=1", "TMPDIR=" + temporary.path().string()});
+  const auto result =
+      RunWithEnvironment(cwd.path(), SmallBmp().string(),
+                         {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_FAIL_PWRITE=1",
+                          "TMPDIR=" + temporary.path().string()});
   EXPECT_EQ(result.status, 1);
   const auto kept = Listing(temporary.path());
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(std::regex_match(kept[0], std::regex("rgb24\\.surfex-[0-9a-z]{13}\\.png"))) << kept[0];
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex("rgb24\\.surfex-[0-9a-z]{13}\\.png")))
+      << kept[0];
   EXPECT_EQ(test::ReadFileBytes(temporary / kept[0]), ConvertedAlone(SmallBmp()));
-  const std::regex report("Exception EWriteError in module surfex at [0-9A-F]{8}\\.\r\n(.*)\r\n\r\n");
+  const std::regex report(
+      "Exception EWriteError in module surfex at [0-9A-F]{8}\\.\r\n(.*)\r\n\r\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(result.standardError, match, report)) << result.standardError;
   EXPECT_EQ(match[1].str(), "Cannot write file \"" + output.string() +
@@ -317,10 +323,12 @@ TEST(SaveTest, OutputLinkedToStandardOutputIsWrittenThroughIt) {
   const int gone = ::open((cwd / "gone.txt").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(gone, 0);
   ASSERT_EQ(::unlink((cwd / "gone.txt").c_str()), 0);
-  const auto deleted = RunInChild(cwd.path(), SmallBmp().string(), [&] { ::dup2(gone, STDOUT_FILENO); });
+  const auto deleted =
+      RunInChild(cwd.path(), SmallBmp().string(), [&] { ::dup2(gone, STDOUT_FILENO); });
   EXPECT_TRUE(deleted.Exited(0)) << deleted.standardError;
   Bytes written(expected.size() + 1);
-  EXPECT_EQ(::pread(gone, written.data(), written.size(), 0), static_cast<ssize_t>(expected.size()));
+  EXPECT_EQ(::pread(gone, written.data(), written.size(), 0),
+            static_cast<ssize_t>(expected.size()));
   written.resize(expected.size());
   EXPECT_EQ(written, expected);
   ::close(gone);
@@ -378,7 +386,8 @@ TEST(SaveTest, KilledRunsLeaveNothingBehind) {
     // A kill between the two steps of replacing (linking the new file under
     // a hidden name, renaming it over the old) leaves it; the next run
     // removes it.
-    std::cout << "[ NOTE     ] " << Listing(cwd).size() - 1 << " hidden files after 20 kills in " << cwd << "\n";
+    std::cout << "[ NOTE     ] " << Listing(cwd).size() - 1 << " hidden files after 20 kills in "
+              << cwd << "\n";
     ASSERT_EQ(test::RunConverter({input.string()}, cwd).status, 0);
     EXPECT_EQ(Listing(cwd), std::vector<std::string>{"noise.png"}) << cwd;
     EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), ConvertedAlone(input));
@@ -434,7 +443,8 @@ TEST(SaveTest, MemoryRunningOutAtAnyPointLeavesNoTrace) {
     const Bytes output = test::ReadFileBytes(cwd / "rgb24.png");
     if (result.status == 1) {
       ++failedRuns;
-      EXPECT_TRUE(std::regex_match(result.standardError, report)) << from << ": " << result.standardError;
+      EXPECT_TRUE(std::regex_match(result.standardError, report))
+          << from << ": " << result.standardError;
       EXPECT_EQ(output, kOldOutput) << from;
     } else {
       EXPECT_EQ(result.status, 0) << "allocation " << from << " failing ended the run by a signal";
@@ -458,7 +468,8 @@ TEST(SaveTest, CurrentDirectoryDeeperThanTheLongestPathStillGetsItsOutput) {
     if (::chdir(rootPath.c_str()) != 0) ::_exit(10);
     const std::string name(200, 'd');
     int depth = 0;
-    for (std::size_t length = rootPath.size(); length <= PATH_MAX + 400; length += name.size() + 1) {
+    for (std::size_t length = rootPath.size(); length <= PATH_MAX + 400;
+         length += name.size() + 1) {
       if (::mkdir(name.c_str(), 0700) != 0 || ::chdir(name.c_str()) != 0) ::_exit(11);
       ++depth;
     }
@@ -487,7 +498,8 @@ TEST(SaveTest, DeletedCurrentDirectoryIsReportedByTheFileName) {
   const std::string gonePath = gone.string();
   const auto result = RunInChild(gone, SmallBmp().string(), [&] { ::rmdir(gonePath.c_str()); });
   EXPECT_TRUE(result.Exited(1)) << result.status;
-  const std::regex report("Exception EFCreateError in module \\S+ at [0-9A-F]{8}\\.\r\n(.*)\r\n\r\n");
+  const std::regex report(
+      "Exception EFCreateError in module \\S+ at [0-9A-F]{8}\\.\r\n(.*)\r\n\r\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(result.standardError, match, report)) << result.standardError;
   EXPECT_EQ(match[1].str(), "Cannot create file \"rgb24.png\". No such file or directory.");

@@ -82,7 +82,8 @@ TLinkEnd FollowLinks(const std::string& path) {
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {path, false};
-    current = LinkDestination(current, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    current =
+        LinkDestination(current, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   // A loop: opening the name fails, and says why.
   return {path, false};
@@ -169,8 +170,8 @@ void RemoveAbandoned(int dir, std::string_view prefix) {
     if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < 5) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     struct stat named {};
-    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
-        named.st_ino == st.st_ino) {
+    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
       ::unlinkat(dir, entry->d_name, 0);
     }
   }
@@ -267,7 +268,8 @@ bool CopyOver(int from, std::uint64_t size, int to) {
   char buffer[1 << 16];
   std::uint64_t done = 0;
   while (done < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
     const ssize_t got = ::pread(from, buffer, want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/exceptions.h"
-#include "platform/stream_messages.h"
 #include "platform/posix/output_posix.h"
+#include "platform/stream_messages.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 
@@ -47,7 +47,6 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
   size_ = filled;
   position_ = 0;
 }
-
 
 namespace {
 
@@ -165,16 +164,19 @@ struct TFileStream::TState {
     leaf = name;
     way = TWay::kReplace;
     directory = TFd(OpenDirectory(directoryPath));
-    int fd = directory.valid() ? posix::OpenUnnamed(directory.get(), old ? 0600 : 0666, O_RDWR) : -1;
+    int fd =
+        directory.valid() ? posix::OpenUnnamed(directory.get(), old ? 0600 : 0666, O_RDWR) : -1;
     if (fd >= 0) posix::HoldWhileWriting(fd);
     // Where no unnamed file can be made, a named one can still serve (and
     // says better why not: a deleted directory refuses unnamed files as not
     // permitted, named ones as not there).
-    if (fd < 0 && directory.valid()) fd = CreateNamed(directory.get(), old ? 0600 : 0666, O_RDWR, directoryPath);
+    if (fd < 0 && directory.valid())
+      fd = CreateNamed(directory.get(), old ? 0600 : 0666, O_RDWR, directoryPath);
     if (fd < 0) {
       const int error = errno;
       if (old && InPlaceWouldServe(error)) return false;
-      throw EFCreateError(QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(error)));
+      throw EFCreateError(
+          QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(error)));
     }
     file = TFd(fd);
     if (old && !posix::KeepAttributes(existing.get(), *old, fd)) {
@@ -197,7 +199,8 @@ struct TFileStream::TState {
     if (fd >= 0) posix::HoldWhileWriting(fd);
     if (fd < 0 && dir.valid()) fd = CreateNamed(AT_FDCWD, 0600, O_RDWR, temporary);
     if (fd < 0) {
-      throw EFCreateError(QuotedFileMessage("Cannot create file", temporary, SysErrorMessage(errno)));
+      throw EFCreateError(
+          QuotedFileMessage("Cannot create file", temporary, SysErrorMessage(errno)));
     }
     file = TFd(fd);
   }
@@ -262,7 +265,8 @@ struct TFileStream::TState {
     try {
       const std::string temporary = posix::TemporaryDirectory();
       for (int tries = 0; tries < 100; ++tries) {
-        const std::string kept = JoinPath(temporary, posix::KeptFileName(leaf, ProvisionalRandom()));
+        const std::string kept =
+            JoinPath(temporary, posix::KeptFileName(leaf, ProvisionalRandom()));
         // A file that has a (hidden) name already gets a visible one beside
         // it; an unnamed one gets its first.
         if (named.empty() ? posix::LinkUnnamed(file.get(), AT_FDCWD, kept)
