@@ -88,28 +88,14 @@ ChildResult RunInChild(
 }
 
 // Runs the built converter with `environment` added to its own, standard
-// error captured; gives the exit status, or -1 when a signal ended it.
-test::RunResult RunWithEnvironment(const std::filesystem::path& cwd, const std::string& input,
-                                   const std::vector<std::string>& environment) {
-  TempDir capture;
-  const auto errPath = capture / "stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+// error captured.
+ChildResult RunWithEnvironment(const std::filesystem::path& cwd, const std::string& input,
+                               const std::vector<std::string>& environment) {
+  return RunInChild(cwd, input, [&] {
     for (const auto& entry : environment) ::putenv(const_cast<char*>(entry.c_str()));
     ::execl(SURFEX_EXECUTABLE, "surfex", input.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  test::RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const Bytes err = test::ReadFileBytes(errPath);
-  result.standardError.assign(err.begin(), err.end());
-  return result;
+  });
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
@@ -285,7 +271,7 @@ TEST(SaveTest, FailedCopyInPlaceSaysWhereTheWholePngIsKept) {
       RunWithEnvironment(cwd.path(), SmallBmp().string(),
                          {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_FAIL_PWRITE=1",
                           "TMPDIR=" + temporary.path().string()});
-  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.Exited(1)) << result.status;
   const auto kept = Listing(temporary.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(std::regex_match(kept[0], std::regex("rgb24\\.surfex-[0-9a-z]{13}\\.png")))
@@ -422,7 +408,7 @@ TEST(SaveTest, MemoryRunningOutAtAnyPointLeavesNoTrace) {
     const auto counted = RunWithEnvironment(
         cwd.path(), SmallBmp().string(),
         {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_COUNT_ALLOCATIONS=" + countFile.string()});
-    ASSERT_EQ(counted.status, 0);
+    ASSERT_TRUE(counted.Exited(0)) << counted.status;
   }
   const Bytes countText = test::ReadFileBytes(countFile);
   const unsigned long total = std::stoul(std::string(countText.begin(), countText.end()));
@@ -441,13 +427,13 @@ TEST(SaveTest, MemoryRunningOutAtAnyPointLeavesNoTrace) {
         {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_FAIL_ALLOCATIONS_FROM=" + std::to_string(from),
          "TMPDIR=" + temporary.path().string()});
     const Bytes output = test::ReadFileBytes(cwd / "rgb24.png");
-    if (result.status == 1) {
+    if (result.Exited(1)) {
       ++failedRuns;
       EXPECT_TRUE(std::regex_match(result.standardError, report))
           << from << ": " << result.standardError;
       EXPECT_EQ(output, kOldOutput) << from;
     } else {
-      EXPECT_EQ(result.status, 0) << "allocation " << from << " failing ended the run by a signal";
+      EXPECT_TRUE(result.Exited(0)) << "allocation " << from << " failing gave " << result.status;
       EXPECT_TRUE(output == whole || output == signature) << from;
     }
     EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"rgb24.png"}) << from;
