@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cwchar>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -108,11 +109,30 @@ std::string GetCurrentDir() {
   return directory.empty() ? std::string(".") : FromWide(directory);
 }
 
-std::string ExpandFileName(std::string_view path) { return FullWindowsPath(path, GetCurrentDir()); }
+namespace {
 
-std::wstring ToSystemPath(std::string_view fileName) {
-  return ToWide(ExtendedLengthPath(FullWindowsPath(fileName, GetCurrentDir())));
+// The variables whose names begin with "=": among them "=D:" and the like,
+// in which the command interpreter keeps each drive's current directory.
+std::vector<std::string> HiddenEnvironment() {
+  std::vector<std::string> found;
+  wchar_t* const block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return found;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    if (entry[0] == L'=') found.push_back(FromWide(entry));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return found;
 }
+
+std::string FullPath(std::string_view path) {
+  return FullWindowsPath(path, GetCurrentDir(), HiddenEnvironment());
+}
+
+}  // namespace
+
+std::string ExpandFileName(std::string_view path) { return FullPath(path); }
+
+std::wstring ToSystemPath(std::string_view fileName) { return ToWide(ExtendedLengthPath(FullPath(fileName))); }
 
 std::string NameAsOpened(std::string_view path) { return WindowsNameAsOpened(path); }
 
