@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,26 @@ TEST_P(Wtf8Test, ConvertsBothWays) {
   EXPECT_EQ(Wtf8ToUtf16(GetParam().utf8), GetParam().utf16);
 }
 
+// Converted piece by piece into buffers of every small size, the pieces join
+// up to the whole conversion: no character is cut or lost between two.
+std::u16string ConvertedInPieces(std::string_view text, std::size_t size) {
+  std::u16string joined;
+  char16_t buffer[5];
+  while (!text.empty()) {
+    const TUtf16Piece piece = Wtf8ToUtf16Piece(text, std::span<char16_t>(buffer, size));
+    if (piece.bytes == 0) return u"(stuck)";
+    joined.append(buffer, piece.units);
+    text.remove_prefix(piece.bytes);
+  }
+  return joined;
+}
+
+TEST_P(Wtf8Test, ConvertsInPiecesOfAnySize) {
+  for (std::size_t size = 2; size <= 5; ++size) {
+    EXPECT_EQ(ConvertedInPieces(GetParam().utf8, size), GetParam().utf16) << size << " units";
+  }
+}
+
 // Byte sequences worked out by hand from the UTF-8 encoding rules.
 INSTANTIATE_TEST_SUITE_P(
     Names, Wtf8Test,
@@ -246,6 +267,7 @@ class Wtf8RefusedTest : public testing::TestWithParam<RefusedCase> {};
 // becomes U+FFFD.
 TEST_P(Wtf8RefusedTest, EveryByteBecomesAReplacementCharacter) {
   EXPECT_EQ(Wtf8ToUtf16(GetParam().bytes), std::u16string(GetParam().replacements, u'\uFFFD'));
+  EXPECT_EQ(ConvertedInPieces(GetParam().bytes, 2), std::u16string(GetParam().replacements, u'\uFFFD'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
