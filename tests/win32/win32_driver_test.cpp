@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -734,6 +735,71 @@ TEST(Win32DriverTest, DriveRelativeNameOnAnotherDriveUsesThatDrivesFolder) {
     const auto result = test::RunProcess(Program(), {std::string{char(hereDrive), ':'} + "near.bmp"}, there.path());
     EXPECT_EQ(result.status, 0) << result.standardError;
     EXPECT_EQ(test::ReadFileBytes(there.path() / "near.png"), expected);
+  }
+}
+
+// The version in the program's version resource, read from its fixed part:
+// "major.minor.patch", as the zip's name carries it.
+std::string ProgramVersion() {
+  const HMODULE module = ::LoadLibraryExW(Program().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) return {};
+  std::string version;
+  const HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_VERSION);
+  const HGLOBAL loaded = resource != nullptr ? ::LoadResource(module, resource) : nullptr;
+  const auto* bytes = static_cast<const std::uint8_t*>(loaded != nullptr ? ::LockResource(loaded) : nullptr);
+  const DWORD size = resource != nullptr ? ::SizeofResource(module, resource) : 0;
+  for (DWORD at = 0; bytes != nullptr && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    VS_FIXEDFILEINFO fixed{};
+    std::memcpy(&fixed, bytes + at, sizeof fixed);
+    if (fixed.dwSignature != 0xFEEF04BD) continue;
+    version = std::to_string(HIWORD(fixed.dwProductVersionMS)) + "." + std::to_string(LOWORD(fixed.dwProductVersionMS)) +
+              "." + std::to_string(HIWORD(fixed.dwProductVersionLS));
+    break;
+  }
+  ::FreeLibrary(module);
+  return version;
+}
+
+// The README the zip carries beside the program: CR LF line ends for
+// Notepad, and every program and folder its commands name is the one the zip
+// holds: "surfex-VERSION-winNN\Surfex.exe".
+TEST(Win32ReadmeTest, EndsLinesWithCrLfAndNamesWhatTheZipHolds) {
+  const auto readme = Program().parent_path().parent_path() / "packaging" / "README.txt";
+  const Bytes bytes = test::ReadFileBytes(readme);
+  const std::string text(bytes.begin(), bytes.end());
+  ASSERT_FALSE(text.empty());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool lineFeed = text[i] == '\n';
+    const bool carriageReturn = text[i] == '\r';
+    ASSERT_TRUE(!lineFeed || (i > 0 && text[i - 1] == '\r')) << "a bare LF at byte " << i;
+    ASSERT_TRUE(!carriageReturn || (i + 1 < text.size() && text[i + 1] == '\n')) << "a bare CR at byte " << i;
+  }
+  EXPECT_TRUE(text.ends_with("\r\n"));
+
+  const std::string version = ProgramVersion();
+  ASSERT_FALSE(version.empty());
+  const std::string folder = "surfex-" + version + (sizeof(void*) == 8 ? "-win64" : "-win32");
+  EXPECT_NE(text.find("C:\\Tools\\" + folder + "\r\n"), std::string::npos) << "the folder is not shown";
+
+  // Every program named, with or without its folder.
+  const std::regex program(R"(([^\s"()]*\\)?([^\s"()\\]+\.exe)\b)", std::regex::icase);
+  int named = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), program); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[2].str(), "Surfex.exe") << (*it)[0].str();
+    if ((*it)[1].matched) {
+      EXPECT_EQ((*it)[1].str(), "C:\\Tools\\" + folder + "\\") << (*it)[0].str();
+    }
+    ++named;
+  }
+  EXPECT_GT(named, 5);
+  // Every folder or zip of a Surfex version is this one's or its sibling's.
+  const std::regex release(R"(surfex-[^\s"\\;]*)", std::regex::icase);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), release); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[0].str();
+    if (name.starts_with("surfex-0a1b")) continue;  // the hidden file's example
+    EXPECT_TRUE(name == folder || name == "surfex-" + version + "-win64.zip" ||
+                name == "surfex-" + version + "-win32.zip")
+        << name;
   }
 }
 
