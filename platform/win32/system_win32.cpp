@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cwchar>
 #include <cstdint>
+#include <cwchar>
 #include <mutex>
 #include <optional>
 #include <span>
