@@ -195,7 +195,7 @@ struct TTypedComponent {
 }  // namespace
 
 std::string WindowsNameAsOpened(std::string_view path) {
-  if (IsNamespacePath(path) && path[2] == '?') return std::string(path);
+  if (path.empty() || (IsNamespacePath(path) && path[2] == '?')) return std::string(path);
   const TRootPrefix root = RootPrefix(path);
   std::vector<TTypedComponent> typed;
   for (std::size_t i = root.length; i < path.size();) {

@@ -35,7 +35,8 @@ std::string ExtendedLengthPath(std::string_view fullPath);
 // trailing dots and spaces of its last component dropped (unless that
 // component is "." or ".."), then "." components removed and ".." resolved
 // against the component before it, never above a root. A path that resolves
-// to its own starting point comes back as its root, or "." when it has none.
+// to its own starting point comes back as its root, or "." when it has none;
+// an empty path stays empty.
 // Separators and letters are kept as typed. In the "\\?\" namespace nothing
 // is changed.
 std::string WindowsNameAsOpened(std::string_view path);

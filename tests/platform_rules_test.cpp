@@ -464,6 +464,7 @@ TEST(WindowsPathTest, NameAsOpenedDropsWhatTheSystemDrops) {
       {"sub/pic.bmp.", "sub/pic.bmp"},
       {"pic.bmp", "pic.bmp"},
       {"..", ".."},
+      {"", ""},
       {R"(sub\)", R"(sub\)"},
       {R"(\\?\C:\x. )", R"(\\?\C:\x. )"},
       {R"(\\.\C:\in\x.)", R"(\\.\C:\in\x)"},
