@@ -87,9 +87,12 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
 
 namespace {
 
+EFCreateError CannotCreate(std::string_view fileName, std::string_view reason) {
+  return EFCreateError(QuotedFileMessage("Cannot create file", fileName, reason));
+}
+
 EFCreateError CannotCreate(std::string_view fileName, DWORD error) {
-  return EFCreateError(
-      QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(static_cast<int>(error))));
+  return CannotCreate(fileName, SysErrorMessage(static_cast<int>(error)));
 }
 
 EWriteError CannotWrite(std::string_view fileName, DWORD error) {
@@ -212,7 +215,7 @@ bool TFileStream::TState::ProbeExisting(const std::optional<TFileIdentity>& must
     const TFileIdentity identity{info.dwVolumeSerialNumber,
                                  (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     if (*mustNotBe == identity) {
-      throw EFCreateError(QuotedFileMessage("Cannot create file", fileName, "It is the input file"));
+      throw CannotCreate(fileName, "It is the input file");
     }
   }
   if (!disk) {
