@@ -118,3 +118,21 @@ surfex_cross_check() {
   rm -rf "$scratch"
   echo "windows: $checked fixtures give byte-identical outputs from $windows and the Linux program"
 }
+
+# surfex_console_check EXE: the report on a console, captured through a
+# terminal (Wine gives a program run on one a console of its own): a name
+# outside the OEM code page must read exactly as it is, not as look-alikes.
+surfex_console_check() {
+  local exe=$1 scratch shown want
+  scratch=$(mktemp -d)
+  mkdir -p "$scratch/Ærøskøbing/café.png"
+  echo x >"$scratch/Ærøskøbing/café.txt"
+  shown=$(cd "$scratch/Ærøskøbing" && script -qec "\"$surfex_wine\" \"$OLDPWD/$exe\" café.txt" /dev/null </dev/null \
+    | sed -e 's/\x1b\[[?0-9;]*[A-Za-z]//g' -e 's/\r//g' || true)
+  rm -rf "$scratch"
+  echo "windows: the console shows:"
+  printf '%s\n' "$shown"
+  want="\\Ærøskøbing\\café.png\". "
+  grep -qF "$want" <<<"$shown" \
+    || { echo "windows: $exe does not show the exact name on a console" >&2; return 1; }
+}

@@ -9,8 +9,15 @@ if(WIN32)
   configure_file("${PROJECT_SOURCE_DIR}/Surfex/version.rc.in" "${PROJECT_BINARY_DIR}/version.rc" @ONLY)
   target_sources(surfex PRIVATE "${PROJECT_BINARY_DIR}/version.rc")
 
-  # One folder: the program with a README for Windows users and the licence
-  # beside it, both with the CR LF line ends Notepad expects.
+  # One folder, named as the zip: the program with a README for Windows users
+  # and the licence beside it, both with the CR LF line ends Notepad expects.
+  # The README names the folder of its own zip.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(SURFEX_ZIP_WIDTH 64)
+  else()
+    set(SURFEX_ZIP_WIDTH 32)
+  endif()
+  set(SURFEX_ZIP_FOLDER "surfex-${PROJECT_VERSION}-win${SURFEX_ZIP_WIDTH}")
   configure_file("${PROJECT_SOURCE_DIR}/doc/README-windows.txt.in" "${PROJECT_BINARY_DIR}/packaging/README.txt"
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_BINARY_DIR}/packaging/LICENSE.txt"
@@ -44,11 +51,7 @@ set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(CPACK_PACKAGE_FILE_NAME "surfex-${PROJECT_VERSION}-win64")
-  else()
-    set(CPACK_PACKAGE_FILE_NAME "surfex-${PROJECT_VERSION}-win32")
-  endif()
+  set(CPACK_PACKAGE_FILE_NAME "${SURFEX_ZIP_FOLDER}")
 else()
   set(CPACK_GENERATOR DEB)
   set(SURFEX_MAINTAINER "Surfex developers <surfex-dev@example.org>"

@@ -52,49 +52,78 @@ std::string Utf16ToWtf8(std::u16string_view text) {
   return out;
 }
 
+namespace {
+
+struct TDecoded {
+  char32_t c;
+  std::size_t length;
+};
+
+// The character at the start of `text` (not empty); a byte that starts no
+// valid sequence is U+FFFD, one byte long.
+TDecoded DecodeWtf8(std::string_view text) noexcept {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t least = 0;
+  if (lead < 0x80) {
+    length = 1;
+    c = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    c = lead & 0x1F;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    c = lead & 0x0F;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    c = lead & 0x07;
+    least = 0x10000;
+  }
+  bool valid = length != 0 && length <= text.size();
+  for (std::size_t k = 1; valid && k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    valid = (next & 0xC0) == 0x80;
+    c = (c << 6) | (next & 0x3F);
+  }
+  // Overlong forms and values past U+10FFFF are refused; lone surrogates
+  // are kept, as they stand for themselves.
+  if (valid && (c < least || c > 0x10FFFF)) valid = false;
+  if (!valid) return {0xFFFD, 1};
+  return {c, length};
+}
+
+}  // namespace
+
 std::u16string Wtf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-      length = 1;
-      c = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1F;
-      least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0F;
-      least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07;
-      least = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    // Overlong forms and values past U+10FFFF are refused; lone surrogates
-    // are kept, as they stand for themselves.
-    if (valid && (c < least || c > 0x10FFFF)) valid = false;
-    if (!valid) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    AppendUtf16(out, c);
-    i += length;
+  while (!text.empty()) {
+    const TDecoded decoded = DecodeWtf8(text);
+    AppendUtf16(out, decoded.c);
+    text.remove_prefix(decoded.length);
   }
   return out;
+}
+
+TUtf16Piece Wtf8ToUtf16Piece(std::string_view text, std::span<char16_t> out) noexcept {
+  TUtf16Piece piece{0, 0};
+  while (piece.bytes < text.size()) {
+    const TDecoded decoded = DecodeWtf8(text.substr(piece.bytes));
+    const std::size_t units = decoded.c < 0x10000 ? 1 : 2;
+    if (out.size() - piece.units < units) break;
+    if (units == 1) {
+      out[piece.units] = static_cast<char16_t>(decoded.c);
+    } else {
+      out[piece.units] = static_cast<char16_t>(0xD800 + ((decoded.c - 0x10000) >> 10));
+      out[piece.units + 1] = static_cast<char16_t>(0xDC00 + ((decoded.c - 0x10000) & 0x3FF));
+    }
+    piece.units += units;
+    piece.bytes += decoded.length;
+  }
+  return piece;
 }
 
 }  // namespace surfex

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,15 @@ std::string Utf16ToWtf8(std::u16string_view text);
 // The inverse of Utf16ToWtf8. A byte that starts no valid sequence becomes
 // U+FFFD; such bytes never come from a name the system gave.
 std::u16string Wtf8ToUtf16(std::string_view text);
+
+// Wtf8ToUtf16 of as much of the start of `text` as fits into `out`, whole
+// characters only (one outside the basic plane takes two units), without
+// allocating. Gives the bytes of `text` taken and the units written; an
+// `out` of two units or more always takes at least one character.
+struct TUtf16Piece {
+  std::size_t bytes;
+  std::size_t units;
+};
+TUtf16Piece Wtf8ToUtf16Piece(std::string_view text, std::span<char16_t> out) noexcept;
 
 }  // namespace surfex

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/checked_memory.h"
 #include "platform/command_line.h"
@@ -190,6 +192,26 @@ TEST_P(Wtf8Test, ConvertsBothWays) {
   EXPECT_EQ(Wtf8ToUtf16(GetParam().utf8), GetParam().utf16);
 }
 
+// Converted piece by piece into buffers of every small size, the pieces join
+// up to the whole conversion: no character is cut or lost between two.
+std::u16string ConvertedInPieces(std::string_view text, std::size_t size) {
+  std::u16string joined;
+  char16_t buffer[5];
+  while (!text.empty()) {
+    const TUtf16Piece piece = Wtf8ToUtf16Piece(text, std::span<char16_t>(buffer, size));
+    if (piece.bytes == 0) return u"(stuck)";
+    joined.append(buffer, piece.units);
+    text.remove_prefix(piece.bytes);
+  }
+  return joined;
+}
+
+TEST_P(Wtf8Test, ConvertsInPiecesOfAnySize) {
+  for (std::size_t size = 2; size <= 5; ++size) {
+    EXPECT_EQ(ConvertedInPieces(GetParam().utf8, size), GetParam().utf16) << size << " units";
+  }
+}
+
 // Byte sequences worked out by hand from the UTF-8 encoding rules.
 INSTANTIATE_TEST_SUITE_P(
     Names, Wtf8Test,
@@ -255,6 +277,7 @@ class Wtf8RefusedTest : public testing::TestWithParam<RefusedCase> {};
 // becomes U+FFFD.
 TEST_P(Wtf8RefusedTest, EveryByteBecomesAReplacementCharacter) {
   EXPECT_EQ(Wtf8ToUtf16(GetParam().bytes), std::u16string(GetParam().replacements, u'\uFFFD'));
+  EXPECT_EQ(ConvertedInPieces(GetParam().bytes, 2), std::u16string(GetParam().replacements, u'\uFFFD'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,6 +374,7 @@ struct WindowsPathCase {
   const char* currentDir;
   const char* full;      // made absolute as the system does, devices aside
   const char* extended;  // handed to the system's file functions
+  std::vector<std::string> environment = {};  // the drives' current directories
 };
 
 void PrintTo(const WindowsPathCase& c, std::ostream* os) { *os << c.path << " in " << c.currentDir; }
@@ -359,8 +383,19 @@ class WindowsPathTest : public testing::TestWithParam<WindowsPathCase> {};
 
 TEST_P(WindowsPathTest, MakesTheNameTheSystemOpens) {
   const WindowsPathCase& c = GetParam();
-  EXPECT_EQ(FullWindowsPath(c.path, c.currentDir), c.full);
-  EXPECT_EQ(ExtendedLengthPath(FullWindowsPath(c.path, c.currentDir)), c.extended);
+  EXPECT_EQ(FullWindowsPath(c.path, c.currentDir, c.environment), c.full);
+  EXPECT_EQ(ExtendedLengthPath(FullWindowsPath(c.path, c.currentDir, c.environment)), c.extended);
+}
+
+// The name the loader and the output name follow leads to the same file as
+// the name typed (the system's own namespaces aside, which it resolves
+// itself).
+TEST_P(WindowsPathTest, NameAsOpenedLeadsToTheSameFile) {
+  const WindowsPathCase& c = GetParam();
+  if (std::string_view(c.path).starts_with(R"(\\?\)") || std::string_view(c.path).starts_with(R"(\\.\)")) {
+    GTEST_SKIP() << "left to the system";
+  }
+  EXPECT_EQ(FullWindowsPath(WindowsNameAsOpened(c.path), c.currentDir, c.environment), c.full);
 }
 
 // Worked out from the system's documented path rules; "\\?\" switches them
@@ -393,7 +428,27 @@ INSTANTIATE_TEST_SUITE_P(
                         R"(\\?\UNC\server\share\x.bmp)"},
         WindowsPathCase{R"(\\?\C:\in\NUL.dds)", R"(C:\w)", R"(\\?\C:\in\NUL.dds)", R"(\\?\C:\in\NUL.dds)"},
         WindowsPathCase{R"(\\?\C:\in\..\x. )", R"(C:\w)", R"(\\?\C:\in\..\x. )", R"(\\?\C:\in\..\x. )"},
-        WindowsPathCase{R"(\\.\CON)", R"(C:\w)", R"(\\.\CON)", R"(\\.\CON)"}));
+        WindowsPathCase{R"(\\.\CON)", R"(C:\w)", R"(\\.\CON)", R"(\\.\CON)"},
+        WindowsPathCase{R"(a.\tex.dds)", R"(C:\w)", R"(C:\w\a\tex.dds)", R"(\\?\C:\w\a\tex.dds)"},
+        WindowsPathCase{"c:pic.bmp", R"(c:\work)", R"(C:\work\pic.bmp)", R"(\\?\C:\work\pic.bmp)"},
+        WindowsPathCase{"C:pic.bmp", R"(c:\work)", R"(C:\work\pic.bmp)", R"(\\?\C:\work\pic.bmp)"},
+        WindowsPathCase{R"(tex.dds\. .)", R"(C:\w)", R"(C:\w\tex.dds\)", R"(\\?\C:\w\tex.dds\)"},
+        WindowsPathCase{R"(x\...)", R"(C:\w)", R"(C:\w\x\)", R"(\\?\C:\w\x\)"},
+        WindowsPathCase{R"(C:\t\in\rock.dds\.)", R"(C:\w)", R"(C:\t\in\rock.dds)", R"(\\?\C:\t\in\rock.dds)"},
+        WindowsPathCase{R"(rock.dds\x\..)", R"(C:\t\in)", R"(C:\t\in\rock.dds)", R"(\\?\C:\t\in\rock.dds)"},
+        // Another drive's current directory, as the command interpreter
+        // keeps it: "cd D:\sub" sets "=D:".
+        WindowsPathCase{"D:dsub.dds", R"(C:\t\out)", R"(D:\sub\dsub.dds)", R"(\\?\D:\sub\dsub.dds)",
+                        {"=C:=C:\\t\\out", "=D:=D:\\sub", "PATH=C:\\bin"}},
+        WindowsPathCase{"d:dsub.dds", R"(C:\t\out)", R"(D:\sub\dsub.dds)", R"(\\?\D:\sub\dsub.dds)",
+                        {"=d:=D:\\sub"}},
+        WindowsPathCase{"C:rock.dds", R"(D:\sub)", R"(C:\t\out\rock.dds)", R"(\\?\C:\t\out\rock.dds)",
+                        {"=C:=C:\\t\\out", "=D:=D:\\sub"}},
+        WindowsPathCase{R"(D:..\x.dds)", R"(C:\w)", R"(D:\sub\x.dds)", R"(\\?\D:\sub\x.dds)",
+                        {"=D:=D:\\sub\\deep"}},
+        WindowsPathCase{"E:x.dds", R"(C:\w)", R"(E:\x.dds)", R"(\\?\E:\x.dds)", {"=D:=D:\\sub", "E=E:\\no"}},
+        WindowsPathCase{"D:x.dds", R"(C:\w)", R"(D:\x.dds)", R"(\\?\D:\x.dds)", {"=D:=sub"}},
+        WindowsPathCase{"D:x.dds", R"(C:\w)", R"(D:\x.dds)", R"(\\?\D:\x.dds)", {"=D:="}}));
 
 // A path far past the 260-character limit keeps every component.
 TEST(WindowsPathTest, LongPathsKeepEveryComponent) {
@@ -419,9 +474,25 @@ TEST(WindowsPathTest, NameAsOpenedDropsWhatTheSystemDrops) {
       {"sub/pic.bmp.", "sub/pic.bmp"},
       {"pic.bmp", "pic.bmp"},
       {"..", ".."},
-      {R"(sub\..)", R"(sub\..)"},
+      {"", ""},
       {R"(sub\)", R"(sub\)"},
       {R"(\\?\C:\x. )", R"(\\?\C:\x. )"},
+      {R"(\\.\C:\in\x.)", R"(\\.\C:\in\x)"},
+      // "." and ".." resolved as the system resolves them, the rest as typed.
+      {R"(sub\..)", "."},
+      {R"(C:\t\in\rock.dds\.)", R"(C:\t\in\rock.dds)"},
+      {R"(rock.dds\x\..)", "rock.dds"},
+      {R"(rock.dds/x/..)", "rock.dds"},
+      {R"(tex.dds\. .)", R"(tex.dds\)"},
+      {R"(x\.. )", R"(x\)"},
+      {R"(..\in\.\a.dds)", R"(..\in\a.dds)"},
+      {R"(a\..\..\b\c.bmp)", R"(..\b\c.bmp)"},
+      {R"(sub/./pic.bmp)", "sub/pic.bmp"},
+      {R"(C:\..\x.bmp)", R"(C:\x.bmp)"},
+      {R"(C:\x\..)", R"(C:\)"},
+      {R"(D:x\..\..\y.bmp)", R"(D:..\y.bmp)"},
+      {R"(\\server\share\..\x.bmp)", R"(\\server\share\x.bmp)"},
+      {R"(\..\x.bmp)", R"(\x.bmp)"},
   };
   for (const auto& [typed, opened] : cases) EXPECT_EQ(WindowsNameAsOpened(typed), opened) << typed;
 }

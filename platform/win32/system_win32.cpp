@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cwchar>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -108,11 +109,30 @@ std::string GetCurrentDir() {
   return directory.empty() ? std::string(".") : FromWide(directory);
 }
 
-std::string ExpandFileName(std::string_view path) { return FullWindowsPath(path, GetCurrentDir()); }
+namespace {
 
-std::wstring ToSystemPath(std::string_view fileName) {
-  return ToWide(ExtendedLengthPath(FullWindowsPath(fileName, GetCurrentDir())));
+// The variables whose names begin with "=": among them "=D:" and the like,
+// in which the command interpreter keeps each drive's current directory.
+std::vector<std::string> HiddenEnvironment() {
+  std::vector<std::string> found;
+  wchar_t* const block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return found;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    if (entry[0] == L'=') found.push_back(FromWide(entry));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return found;
 }
+
+std::string FullPath(std::string_view path) {
+  return FullWindowsPath(path, GetCurrentDir(), HiddenEnvironment());
+}
+
+}  // namespace
+
+std::string ExpandFileName(std::string_view path) { return FullPath(path); }
+
+std::wstring ToSystemPath(std::string_view fileName) { return ToWide(ExtendedLengthPath(FullPath(fileName))); }
 
 std::string NameAsOpened(std::string_view path) { return WindowsNameAsOpened(path); }
 
@@ -196,29 +216,67 @@ std::string_view ExecutableFileName() {
   return name;
 }
 
+namespace {
+
+// UTF-16 units converted and written at a time; a unit takes at most three
+// bytes in any OEM code page (UTF-8 included).
+constexpr std::size_t kReportPieceUnits = 256;
+
+bool WriteAllBytes(HANDLE handle, const char* bytes, DWORD size) noexcept {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes, size, &written, nullptr) || written == 0) return false;
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+// A console shows every character the report holds, whatever its code page.
+bool WriteConsoleUnits(HANDLE console, const wchar_t* units, DWORD size) noexcept {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!::WriteConsoleW(console, units, size, &written, nullptr) || written == 0) return false;
+    units += written;
+    size -= written;
+  }
+  return true;
+}
+
+// A file or a pipe gets the OEM code page's bytes. A character the code page
+// lacks becomes "?", never a look-alike letter that would name another
+// file; the UTF-8 code page lacks nothing and takes no such flags.
+bool WriteOemUnits(HANDLE handle, const wchar_t* units, DWORD size) noexcept {
+  char bytes[kReportPieceUnits * 3];
+  const bool utf8 = ::GetOEMCP() == CP_UTF8;
+  BOOL usedDefault = FALSE;
+  int n = ::WideCharToMultiByte(CP_OEMCP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, units, static_cast<int>(size), bytes,
+                                static_cast<int>(sizeof bytes), utf8 ? nullptr : "?",
+                                utf8 ? nullptr : &usedDefault);
+  if (n <= 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+    n = ::WideCharToMultiByte(CP_OEMCP, 0, units, static_cast<int>(size), bytes, static_cast<int>(sizeof bytes),
+                              nullptr, nullptr);
+  }
+  return n > 0 && WriteAllBytes(handle, bytes, static_cast<DWORD>(n));
+}
+
+}  // namespace
+
+// Converts in pieces on the stack: the last-chance handler calls this when
+// memory has run out.
 void WriteStdErr(std::string_view text) noexcept {
-  try {
-    const std::wstring wide = ToWide(text);
-    if (wide.empty()) return;
-    const int size = ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return;
-    std::string oem(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_OEMCP, 0, wide.data(), static_cast<int>(wide.size()), oem.data(), size,
-                          nullptr, nullptr);
-    const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    std::string_view rest = oem;
-    while (!rest.empty()) {
-      DWORD written = 0;
-      if (!::WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-          written == 0) {
-        return;
-      }
-      rest.remove_prefix(written);
-    }
-  } catch (...) {
-    // Nothing left to report with.
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  const bool console = ::GetConsoleMode(handle, &mode) != 0;
+  char16_t units[kReportPieceUnits];
+  while (!text.empty()) {
+    const TUtf16Piece piece = Wtf8ToUtf16Piece(text, units);
+    if (piece.bytes == 0) return;
+    text.remove_prefix(piece.bytes);
+    const auto* wide = reinterpret_cast<const wchar_t*>(units);
+    const auto size = static_cast<DWORD>(piece.units);
+    if (!(console ? WriteConsoleUnits(handle, wide, size) : WriteOemUnits(handle, wide, size))) return;
   }
 }
 

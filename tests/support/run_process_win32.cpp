@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -51,7 +52,10 @@ std::wstring Widen(const std::string& utf8) {
 RunResult RunCommandLine(const std::filesystem::path& program, const std::wstring& commandLine,
                          const std::filesystem::path& workingDir) {
   const std::filesystem::path scratch = std::filesystem::temp_directory_path();
-  const auto tag = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount());
+  // Runs started at once from several threads each need their own files.
+  static std::atomic<unsigned> runs{0};
+  const auto tag = std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount()) + L"-" +
+                   std::to_wstring(++runs);
   CaptureFile err(scratch / (L"surfex-stderr-" + tag));
   CaptureFile out(scratch / (L"surfex-stdout-" + tag));
   STARTUPINFOW startup{};

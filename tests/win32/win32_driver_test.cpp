@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "Surfex/driver.h"
@@ -157,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"ForwardSlashSeparates", L"sub/pic.bmp", L"sub/pic.bmp", L"pic.png"},
                     PathCase{"AbsoluteWithForwardSlashes", L"<abs>/img/photo.bmp", L"img/photo.bmp", L"photo.png"},
                     PathCase{"TrailingDot", L"<abs>\\img\\name.", L"img/name", L"name.png"},
+                    // The system opens rock.dds for both; the name rule follows it.
+                    PathCase{"DotAfterTheName", L"<abs>\\img\\rock.dds\\.", L"img/rock.dds", L"rock.png"},
+                    PathCase{"FolderAndDotDotAfterTheName", L"img\\rock.dds\\x\\..", L"img/rock.dds",
+                             L"rock.png"},
                     PathCase{"OutsideTheCodePages", L"img\\\u56FE\u50CF-\u0416.bmp", L"img/\u56FE\u50CF-\u0416.bmp",
                              L"\u56FE\u50CF-\u0416.png"}));
 
@@ -221,16 +227,21 @@ TEST(Win32DriverTest, OutputThatCannotBeCreatedEndsWithTheReport) {
                    ".");
 }
 
-// The report is in the OEM code page: in 437 and 850 alike, e with an acute
-// accent is byte 82 (hex).
+// Redirected, the report is in the OEM code page, and a character the code
+// page lacks is "?", never a look-alike. By the code page tables: e with an
+// acute accent is 82 (hex) in 437 and 850; o with a stroke is 9B in 850 and
+// missing from 437; Cyrillic Zhe is in neither.
 TEST(Win32DriverTest, ReportIsWrittenInTheOemCodePage) {
-  if (::GetOEMCP() != 437 && ::GetOEMCP() != 850) GTEST_SKIP() << "OEM code page " << ::GetOEMCP();
+  const UINT codePage = ::GetOEMCP();
+  if (codePage != 437 && codePage != 850) GTEST_SKIP() << "OEM code page " << codePage;
   TempDir cwd;
-  test::WriteFileBytes(cwd.path() / L"caf\u00E9.txt", Bytes{'x'});
-  std::filesystem::create_directory(cwd.path() / L"caf\u00E9.png");
-  const auto result = test::RunProcess(Program(), {"caf\xC3\xA9.txt"}, cwd.path());
+  const std::wstring stem = L"caf\u00E9-\u00F8-\u0416";
+  test::WriteFileBytes(cwd.path() / (stem + L".txt"), Bytes{'x'});
+  std::filesystem::create_directory(cwd.path() / (stem + L".png"));
+  const auto result = test::RunProcess(Program(), {Utf8(stem + L".txt")}, cwd.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.standardError.find(Utf8(cwd.path()) + "\\caf\x82.png\". "), std::string::npos)
+  const std::string shown = codePage == 437 ? "caf\x82-?-?.png" : "caf\x82-\x9B-?.png";
+  EXPECT_NE(result.standardError.find(Utf8(cwd.path()) + "\\" + shown + "\". "), std::string::npos)
       << result.standardError;
 }
 
@@ -522,8 +533,21 @@ Bytes ConvertedAlone(const std::filesystem::path& input) {
   return test::ReadFileBytes(cwd / (Utf8(input.stem()) + ".png"));
 }
 
+// A file's attributes as its directory lists them: a new file marked for
+// deletion may refuse to be opened for GetFileAttributesW on Windows.
+DWORD AttributesOf(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return attributes;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  ::FindClose(search);
+  return found.dwFileAttributes;
+}
+
 // A process ended from outside in the middle of the save leaves the old
-// output byte for byte; only its hidden new file may stay.
+// output byte for byte, and its new file, hidden while it was written, goes
+// with it.
 TEST(Win32InterruptedSaveTest, TerminatedSaveLeavesTheOldOutput) {
   TempDir cwd;
   test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
@@ -531,10 +555,15 @@ TEST(Win32InterruptedSaveTest, TerminatedSaveLeavesTheOldOutput) {
   HeldSave run(cwd.path(), L"noise.bmp");
   ASSERT_TRUE(run.WaitUntilHeld());
   EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
-  EXPECT_EQ(HiddenFiles(cwd.path()).size(), 1u);
+  const std::vector<std::wstring> provisional = HiddenFiles(cwd.path());
+  ASSERT_EQ(provisional.size(), 1u);
+  const DWORD attributes = AttributesOf(cwd.path() / provisional[0]);
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
   run.Terminate();
   EXPECT_EQ(run.Wait(), 9u);
   EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"noise.bmp", L"noise.png"}));
 }
 
 TEST(Win32InterruptedSaveTest, CompletedSaveReplacesTheOutputWhole) {
@@ -547,6 +576,8 @@ TEST(Win32InterruptedSaveTest, CompletedSaveReplacesTheOutputWhole) {
   EXPECT_EQ(run.Wait(), 0u);
   EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), ConvertedAlone(cwd / "noise.bmp"));
   EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"noise.bmp", L"noise.png"}));
+  // A hidden PNG would look lost.
+  EXPECT_EQ(AttributesOf(cwd / "noise.png") & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 
 // Two runs whose inputs share a base name, writing into one directory at
@@ -585,6 +616,191 @@ TEST(Win32DriverTest, FailingRunLeavesAnotherRunsFinishedOutput) {
   EXPECT_EQ(failing.Wait(), 1u);
   EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), finished);
   EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
+}
+
+// Runs started at once on one output name all end well: a replace that
+// meets another run's is tried again for a while.
+TEST(Win32DriverTest, ManyRunsOnOneOutputNameAtOnceAllSucceed) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "pic.bmp", NoiseBmp());
+  const Bytes expected = ConvertedAlone(cwd / "pic.bmp");
+  constexpr int kRuns = 10;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<test::RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (test::RunResult& result : results) {
+      runs.emplace_back([&result, &cwd] {
+        try {
+          result = test::RunProcess(Program(), {"pic.bmp"}, cwd.path());
+        } catch (const std::exception& e) {
+          result.status = -1;
+          result.standardError = e.what();
+        }
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const test::RunResult& result : results) EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), expected);
+    EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
+  }
+}
+
+// The reader follows the file the system opens: "rock.dds\." is a DDS file.
+TEST(Win32DriverTest, DotAfterTheNameChoosesTheReaderOfTheFileOpened) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "in");
+  const auto fixture = test::TestDataDir() / "dds" / "dxt1-rgb-4bbp-noalpha_MipMaps-1.dds";
+  std::filesystem::copy_file(fixture, cwd / "in" / "rock.dds");
+  const Bytes expected = ConvertedAlone(cwd / "in" / "rock.dds");
+  ASSERT_NE(expected, kSignature);
+  for (const std::string argument : {"in\\rock.dds\\.", "in\\rock.dds\\x\\.."}) {
+    const auto result = test::RunProcess(Program(), {argument}, cwd.path());
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(test::ReadFileBytes(cwd / "rock.png"), expected) << argument;
+    std::filesystem::remove(cwd / "rock.png");
+    EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"in", L"in\\rock.dds"})) << argument;
+  }
+}
+
+// A folder on a drive other than the temporary folder's, made for a test;
+// empty when there is none to be had.
+class FolderOnAnotherDrive {
+ public:
+  explicit FolderOnAnotherDrive(wchar_t notOn) {
+    const DWORD drives = ::GetLogicalDrives();
+    for (wchar_t letter = L'C'; letter <= L'Z'; ++letter) {
+      if ((drives & (1u << (letter - L'A'))) == 0 || ::towupper(notOn) == letter) continue;
+      const std::filesystem::path base = std::wstring{letter, L':', L'\\'} + L"tmp";
+      std::error_code error;
+      if (!std::filesystem::is_directory(base, error)) continue;
+      const auto path = base / (L"surfex-drive-" + std::to_wstring(::GetCurrentProcessId()));
+      if (::CreateDirectoryW(path.c_str(), nullptr)) {
+        path_ = path;
+        return;
+      }
+    }
+  }
+  ~FolderOnAnotherDrive() {
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+  }
+  FolderOnAnotherDrive(const FolderOnAnotherDrive&) = delete;
+  FolderOnAnotherDrive& operator=(const FolderOnAnotherDrive&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The command interpreter keeps each drive's current folder in a variable
+// "=D:" ("cd D:\sub" sets it); the system reads "D:name" from another drive
+// against it, and so must the run.
+class DriveFolderVariable {
+ public:
+  DriveFolderVariable(wchar_t drive, const std::filesystem::path& folder) : name_{L'=', drive, L':'} {
+    wchar_t old[32768];
+    const DWORD n = ::GetEnvironmentVariableW(name_.c_str(), old, 32768);
+    if (n > 0 && n < 32768) old_ = std::wstring(old, n);
+    ::SetEnvironmentVariableW(name_.c_str(), folder.c_str());
+  }
+  ~DriveFolderVariable() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  DriveFolderVariable(const DriveFolderVariable&) = delete;
+  DriveFolderVariable& operator=(const DriveFolderVariable&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(Win32DriverTest, DriveRelativeNameOnAnotherDriveUsesThatDrivesFolder) {
+  TempDir here;
+  const wchar_t hereDrive = here.path().wstring()[0];
+  FolderOnAnotherDrive there(hereDrive);
+  if (there.path().empty()) GTEST_SKIP() << "no folder \\tmp on a drive other than " << char(hereDrive);
+  const wchar_t thereDrive = there.path().wstring()[0];
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", there.path() / "far.bmp");
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", here.path() / "near.bmp");
+  const Bytes expected = ConvertedAlone(here.path() / "near.bmp");
+
+  // From this drive, a name on the other one.
+  {
+    DriveFolderVariable variable(thereDrive, there.path());
+    const auto result = test::RunProcess(Program(), {std::string{char(thereDrive), ':'} + "far.bmp"}, here.path());
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(test::ReadFileBytes(here.path() / "far.png"), expected);
+  }
+  // From the other drive, a name on this one.
+  {
+    DriveFolderVariable variable(hereDrive, here.path());
+    const auto result = test::RunProcess(Program(), {std::string{char(hereDrive), ':'} + "near.bmp"}, there.path());
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(test::ReadFileBytes(there.path() / "near.png"), expected);
+  }
+}
+
+// The version in the program's version resource, read from its fixed part:
+// "major.minor.patch", as the zip's name carries it.
+std::string ProgramVersion() {
+  const HMODULE module = ::LoadLibraryExW(Program().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) return {};
+  std::string version;
+  const HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_VERSION);
+  const HGLOBAL loaded = resource != nullptr ? ::LoadResource(module, resource) : nullptr;
+  const auto* bytes = static_cast<const std::uint8_t*>(loaded != nullptr ? ::LockResource(loaded) : nullptr);
+  const DWORD size = resource != nullptr ? ::SizeofResource(module, resource) : 0;
+  for (DWORD at = 0; bytes != nullptr && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    VS_FIXEDFILEINFO fixed{};
+    std::memcpy(&fixed, bytes + at, sizeof fixed);
+    if (fixed.dwSignature != 0xFEEF04BD) continue;
+    version = std::to_string(HIWORD(fixed.dwProductVersionMS)) + "." + std::to_string(LOWORD(fixed.dwProductVersionMS)) +
+              "." + std::to_string(HIWORD(fixed.dwProductVersionLS));
+    break;
+  }
+  ::FreeLibrary(module);
+  return version;
+}
+
+// The README the zip carries beside the program: CR LF line ends for
+// Notepad, and every program and folder its commands name is the one the zip
+// holds: "surfex-VERSION-winNN\Surfex.exe".
+TEST(Win32ReadmeTest, EndsLinesWithCrLfAndNamesWhatTheZipHolds) {
+  const auto readme = Program().parent_path().parent_path() / "packaging" / "README.txt";
+  const Bytes bytes = test::ReadFileBytes(readme);
+  const std::string text(bytes.begin(), bytes.end());
+  ASSERT_FALSE(text.empty());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool lineFeed = text[i] == '\n';
+    const bool carriageReturn = text[i] == '\r';
+    ASSERT_TRUE(!lineFeed || (i > 0 && text[i - 1] == '\r')) << "a bare LF at byte " << i;
+    ASSERT_TRUE(!carriageReturn || (i + 1 < text.size() && text[i + 1] == '\n')) << "a bare CR at byte " << i;
+  }
+  EXPECT_TRUE(text.ends_with("\r\n"));
+
+  const std::string version = ProgramVersion();
+  ASSERT_FALSE(version.empty());
+  const std::string folder = "surfex-" + version + (sizeof(void*) == 8 ? "-win64" : "-win32");
+  EXPECT_NE(text.find("C:\\Tools\\" + folder + "\r\n"), std::string::npos) << "the folder is not shown";
+
+  // Every program named, with or without its folder.
+  const std::regex program(R"(([^\s"()]*\\)?([^\s"()\\]+\.exe)\b)", std::regex::icase);
+  int named = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), program); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ((*it)[2].str(), "Surfex.exe") << (*it)[0].str();
+    if ((*it)[1].matched) {
+      EXPECT_EQ((*it)[1].str(), "C:\\Tools\\" + folder + "\\") << (*it)[0].str();
+    }
+    ++named;
+  }
+  EXPECT_GT(named, 5);
+  // Every folder or zip of a Surfex version is this one's or its sibling's.
+  const std::regex release(R"(surfex-[^\s"\\;]*)", std::regex::icase);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), release); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[0].str();
+    if (name.starts_with("surfex-0a1b")) continue;  // the hidden file's example
+    EXPECT_TRUE(name == folder || name == "surfex-" + version + "-win64.zip" ||
+                name == "surfex-" + version + "-win32.zip")
+        << name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,22 @@
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "win32/win32_test_support.h"
+
+// Allocations this program may still make before one fails; negative
+// while no test asks for a failure.
+std::atomic<long> allocationsBeforeFailure{-1};
+
+// The run-time's own allocator does the work; only the count is added.
+void* operator new(std::size_t size) {
+  if (allocationsBeforeFailure.load() >= 0 && allocationsBeforeFailure.fetch_sub(1) == 0) throw std::bad_alloc();
+  return ::operator new(size, std::align_val_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+}
+void operator delete(void* memory) noexcept {
+  ::operator delete(memory, std::align_val_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  ::operator delete(memory, std::align_val_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+}
 
 namespace surfex {
 namespace {
@@ -154,6 +172,36 @@ TEST(Win32FileStreamTest, OutputHeldAtTheEndIsNotReplaced) {
   }
   EXPECT_EQ(test::ReadFileBytes(path), (test::Bytes{7, 7}));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{path});
+}
+
+// Memory running out at any allocation of a save leaves the old file as it
+// was and no new file beside it, from the moment the new file exists.
+TEST(Win32FileStreamTest, AllocationFailureAnywhereLeavesNoNewFile) {
+  TempDir dir;
+  const auto path = dir / "pic.png";
+  test::WriteFileBytes(path, {7, 7});
+  const std::string name = Utf8(path);
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  bool saved = false;
+  long failing = 0;
+  for (; !saved && failing < 10000; ++failing) {
+    allocationsBeforeFailure = failing;
+    try {
+      TFileStream stream(name, std::nullopt);
+      stream.Write(bytes);
+      stream.Close();
+      saved = true;
+    } catch (const std::bad_alloc&) {
+    }
+    allocationsBeforeFailure = -1;
+    ASSERT_EQ(Entries(dir.path()), std::vector<std::filesystem::path>{path}) << "allocation " << failing;
+    if (!saved) {
+      ASSERT_EQ(test::ReadFileBytes(path), (test::Bytes{7, 7})) << "allocation " << failing;
+    }
+  }
+  EXPECT_TRUE(saved);
+  EXPECT_GT(failing, 1) << "no allocation was failed";
+  EXPECT_EQ(test::ReadFileBytes(path), (test::Bytes{1, 2, 3}));
 }
 
 TEST(Win32FileStreamTest, RefusesToTruncateTheInputThroughAnyName) {
