@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the Windows stages (sourced): which Windows programs this machine
 # can run under Wine, a quiet Wine prefix per width, and the checks made on
 # each built program.
@@ -5,6 +6,8 @@
 # Wine starts a 32-bit Windows program through 32-bit Linux code, which some
 # machines cannot execute; the 64-bit program runs through Wine's 64-bit
 # loader alone. SURFEX_NO_WIN32=1 takes the 64-bit-only road on any machine.
+# Sets win32_runs (yes or no) and win32_why for the stages that source this.
+# shellcheck disable=SC2034
 surfex_probe_win32() {
   if [ -n "${SURFEX_NO_WIN32:-}" ]; then
     win32_runs=no
@@ -53,7 +56,9 @@ surfex_wine_start() {
 }
 
 surfex_wine_stop() {
-  [ -n "${WINEPREFIX:-}" ] && "${WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
+  if [ -n "${WINEPREFIX:-}" ]; then
+    "${WINESERVER:-/usr/lib/wine/wineserver64}" -k 2>/dev/null || true
+  fi
 }
 
 # surfex_check_exe FILE WIDTH: the PE header and imports of a built program:
@@ -81,7 +86,7 @@ surfex_check_exe() {
     grep -A8 '^Characteristics' <<<"$header" | grep -q 'large address aware' \
       || { echo "windows: $exe is not large-address-aware" >&2; return 1; }
   fi
-  dlls=$(sed -n 's/^\tDLL Name: //p' <<<"$header" | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+  dlls=$(sed -n 's/^\tDLL Name: //p' <<<"$header" | tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')
   [ "$dlls" = "kernel32.dll msvcrt.dll " ] || { echo "windows: $exe needs $dlls" >&2; return 1; }
   version=$(sed -n 's/^project(Surfex VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   strings -el "$exe" | grep -A1 -x ProductVersion | grep -qx "$version" \
@@ -127,8 +132,10 @@ surfex_console_check() {
   scratch=$(mktemp -d)
   mkdir -p "$scratch/Ærøskøbing/café.png"
   echo x >"$scratch/Ærøskøbing/café.txt"
-  shown=$(cd "$scratch/Ærøskøbing" && script -qec "\"$surfex_wine\" \"$OLDPWD/$exe\" café.txt" /dev/null </dev/null \
-    | sed -e 's/\x1b\[[?0-9;]*[A-Za-z]//g' -e 's/\r//g' || true)
+  # The report's own status (1) is expected: what counts is what it shows.
+  shown=$(cd "$scratch/Ærøskøbing" \
+    && { script -qec "\"$surfex_wine\" \"$OLDPWD/$exe\" café.txt" /dev/null </dev/null || true; } \
+    | sed -e 's/\x1b\[[?0-9;]*[A-Za-z]//g' -e 's/\r//g')
   rm -rf "$scratch"
   echo "windows: the console shows:"
   printf '%s\n' "$shown"

@@ -267,7 +267,15 @@ void TFileStream::TState::CreateProvisional() {
 void TFileStream::TState::Replace() {
   // On disk before it takes the name, so that a crash after the move cannot
   // leave an empty or partial file there; a hidden output would look lost.
-  if (!::FlushFileBuffers(handle) || !Unhide(handle) || (deleteOnClose && !MarkForDeletion(handle, false))) {
+  if (!::FlushFileBuffers(handle)) {
+    const DWORD error = ::GetLastError();
+    Discard();
+    throw CannotWrite(fileName, error);
+  }
+  if (const TFlushObserver observer = GetFlushObserver()) {
+    observer(reinterpret_cast<std::intptr_t>(handle));
+  }
+  if (!Unhide(handle) || (deleteOnClose && !MarkForDeletion(handle, false))) {
     const DWORD error = ::GetLastError();
     Discard();
     throw CannotWrite(fileName, error);
