@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "deflate/check.h"
+#include "platform/check.h"
 
 namespace surfex::deflate {
 namespace {
