@@ -59,8 +59,9 @@ class TMarkPublisher {
     if (GivesUp(made)) return true;
     SURFEX_ASSERT(mark_ < seg_.marks.size() && top.pos - markAt_ < kMaxMatch);
     const std::uint32_t runPart = !made.tokens.empty() && IsRun(made.tokens.back()) ? RunLength(made.tokens.back()) : 0;
-    seg_.marks[mark_] = {top.pos, static_cast<std::uint32_t>(made.count), static_cast<std::uint32_t>(made.tokens.size()),
-                         runPart, top.state, top.window};
+    const auto symbols = static_cast<std::uint32_t>(made.count);
+    const auto tokens = static_cast<std::uint32_t>(made.tokens.size());
+    seg_.marks[mark_] = {top.pos, symbols, tokens, runPart, top.state, top.window};
     seg_.published.store(++mark_, std::memory_order_release);
     markAt_ += kMarkSpacing;
     return false;
