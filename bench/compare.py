@@ -272,10 +272,21 @@ def processor_model():
     return "processor model unknown"
 
 
+def configured_bench_dir(build):
+    """The build's SURFEX_BENCH_DIR, the folder its benchmarks read."""
+    try:
+        for line in (build / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith("SURFEX_BENCH_DIR:"):
+                return Path(line.split("=", 1)[1])
+    except OSError:
+        pass
+    return ROOT.parent / "shared" / "bench"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bench-dir", type=Path, default=ROOT.parent / "shared" / "bench",
-                        help="folder of DDS textures (default: ../shared/bench beside the checkout)")
+    parser.add_argument("--bench-dir", type=Path, default=configured_bench_dir(ROOT / "build"),
+                        help="folder of DDS textures (default: SURFEX_BENCH_DIR of build/)")
     parser.add_argument("--surfex", type=Path, default=ROOT / "build" / "Surfex" / "surfex")
     parser.add_argument("--floor", type=Path, default=ROOT / "build" / "bench" / "zlib_floor")
     parser.add_argument("--convert", type=Path, default=Path("/usr/bin/convert-im6.q16"),
@@ -304,7 +315,8 @@ def main():
     for name in ("surfex", "zlib floor"):
         tool = next(t for t in tools if t.name == name)
         if not tool.available:
-            sys.exit(f"compare.py: {tool.why_not}; build first (cmake --build build)")
+            sys.exit(f"compare.py: {tool.why_not}; build with the benchmarks first"
+                     " (cmake --preset ci && cmake --build --preset ci)")
 
     all_same = True
     rows = []

@@ -3,7 +3,7 @@
 // conversion the decoding is.
 //
 // Usage: dxt_bench [--bench-dir=FOLDER] [benchmark options]
-// The folder defaults to /work/shared/bench.
+// The folder defaults to the build's SURFEX_BENCH_DIR.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>

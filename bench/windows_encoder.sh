@@ -3,7 +3,7 @@
 # whole conversion by Surfex.exe against zlib_floor.exe (the same rows, fed
 # the same way, compressed by zlib) on each texture, the two taking turns.
 # Prints the median wall and CPU time of each and the ratios.
-#   bench/windows_encoder.sh 64|32 [REPS] [TEXTURE...]   (default: the 4096x4096 benchmark textures)
+#   bench/windows_encoder.sh 64|32 [REPS] [TEXTURE...]   (default: the 4096x4096 textures of SURFEX_BENCH_DIR)
 # Needs the win64 or win32 preset built; `taskset -c 0` in front gives one processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,19 +11,23 @@ cd "$(dirname "$0")/.."
 width=${1:?width 64 or 32}
 reps=${2:-5}
 shift $(( $# >= 2 ? 2 : 1 ))
+build=build-win$width
 textures=("$@")
-[ "${#textures[@]}" -gt 0 ] || textures=(../shared/bench/photo_4096_dxt1.dds ../shared/bench/photo_4096_dxt5.dds)
+if [ "${#textures[@]}" -eq 0 ]; then
+  folder=$(sed -n 's/^SURFEX_BENCH_DIR:PATH=//p' "$build/CMakeCache.txt")
+  textures=("$folder/photo_4096_dxt1.dds" "$folder/photo_4096_dxt5.dds")
+fi
+for i in "${!textures[@]}"; do textures[i]=$(realpath "${textures[i]}"); done
 surfex_wine_start "$width"
 trap surfex_wine_stop EXIT
-build=build-win$width
 work=$(mktemp -d)
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 printf '%-28s %10s %10s %10s %10s %8s %8s\n' texture surfex-wall zlib-wall surfex-cpu zlib-cpu wall-ratio cpu-ratio
 for texture in "${textures[@]}"; do
   : >"$work/surfex"; : >"$work/zlib"
   for _ in $(seq "$reps"); do
-    (cd "$work" && /usr/bin/time -f '%e %U %S' -a -o surfex "$surfex_wine" "$OLDPWD/$build/Surfex/Surfex.exe" "$(realpath "$OLDPWD/$texture")")
-    (cd "$work" && /usr/bin/time -f '%e %U %S' -a -o zlib "$surfex_wine" "$OLDPWD/$build/bench/zlib_floor.exe" "$(realpath "$OLDPWD/$texture")" floor.png)
+    (cd "$work" && /usr/bin/time -f '%e %U %S' -a -o surfex "$surfex_wine" "$OLDPWD/$build/Surfex/Surfex.exe" "$texture")
+    (cd "$work" && /usr/bin/time -f '%e %U %S' -a -o zlib "$surfex_wine" "$OLDPWD/$build/bench/zlib_floor.exe" "$texture" floor.png)
     cmp "$work/$(basename "${texture%.*}").png" "$work/floor.png"
   done
   sw=$(awk '{print $1}' "$work/surfex" | median); zw=$(awk '{print $1}' "$work/zlib" | median)

@@ -20,7 +20,32 @@ namespace {
 using TBytes = std::span<const std::uint8_t>;
 
 constexpr std::size_t kFileHeaderSize = 14;
+
+// The header after the file header starts with its own size, which tells the
+// kind: the core header with 16-bit fields, or the 40-byte one with 32-bit
+// fields, which the 108- and 124-byte ones extend. Field offsets count from
+// the header's start.
+constexpr std::size_t kHeaderSizeField = 4;
 constexpr std::uint32_t kCoreHeaderSize = 12;
+constexpr std::size_t kCoreWidthAt = 4;
+constexpr std::size_t kCoreHeightAt = 6;
+constexpr std::size_t kCorePlanesAt = 8;
+constexpr std::size_t kCoreBitCountAt = 10;
+
+constexpr std::uint32_t kInfoHeaderSize = 40;
+constexpr std::uint32_t kV4HeaderSize = 108;
+constexpr std::uint32_t kV5HeaderSize = 124;
+constexpr std::size_t kWidthAt = 4;
+constexpr std::size_t kHeightAt = 8;
+constexpr std::size_t kPlanesAt = 12;
+constexpr std::size_t kBitCountAt = 14;
+constexpr std::size_t kCompressionAt = 16;
+constexpr std::size_t kImageSizeAt = 20;
+constexpr std::size_t kColoursUsedAt = 32;
+// Red, green and blue masks: the longer headers' own fields, or the three
+// words after the 40-byte header.
+constexpr std::size_t kMasksAt = kInfoHeaderSize;
+constexpr std::size_t kMaskBytes = 3 * 4;
 constexpr std::uint64_t kMaxColourTableBytes = 1024;
 
 constexpr std::uint32_t kCompressionNone = 0;
@@ -62,36 +87,39 @@ struct THeader {
 // 14-byte file header.
 THeader ReadHeader(TBytes file) {
   const std::uint32_t headerSize = ReadU32(file, kFileHeaderSize);
+  const auto field = [](std::size_t at) { return kFileHeaderSize + at; };
   THeader h;
   if (headerSize == kCoreHeaderSize) {
     if (file.size() < kFileHeaderSize + kCoreHeaderSize) RaiseInvalid();
-    h.width = ReadU16(file, 18);
-    h.height = ReadU16(file, 20);
-    h.planes = ReadU16(file, 22);
-    h.bitsPerPixel = ReadU16(file, 24);
+    h.width = ReadU16(file, field(kCoreWidthAt));
+    h.height = ReadU16(file, field(kCoreHeightAt));
+    h.planes = ReadU16(file, field(kCorePlanesAt));
+    h.bitsPerPixel = ReadU16(file, field(kCoreBitCountAt));
     h.tableEntrySize = 3;
     h.tableStart = kFileHeaderSize + kCoreHeaderSize;
     return h;
   }
-  if (headerSize != 40 && headerSize != 108 && headerSize != 124) RaiseInvalid();
+  if (headerSize != kInfoHeaderSize && headerSize != kV4HeaderSize && headerSize != kV5HeaderSize) {
+    RaiseInvalid();
+  }
   if (file.size() < kFileHeaderSize + headerSize) RaiseInvalid();
-  h.width = ReadI32(file, 18);
-  h.height = ReadI32(file, 22);
-  h.planes = ReadU16(file, 26);
-  h.bitsPerPixel = ReadU16(file, 28);
-  h.compression = ReadU32(file, 30);
-  h.imageSize = ReadU32(file, 34);
-  h.coloursUsed = ReadU32(file, 46);
+  h.width = ReadI32(file, field(kWidthAt));
+  h.height = ReadI32(file, field(kHeightAt));
+  h.planes = ReadU16(file, field(kPlanesAt));
+  h.bitsPerPixel = ReadU16(file, field(kBitCountAt));
+  h.compression = ReadU32(file, field(kCompressionAt));
+  h.imageSize = ReadU32(file, field(kImageSizeAt));
+  h.coloursUsed = ReadU32(file, field(kColoursUsedAt));
   h.tableStart = kFileHeaderSize + headerSize;
   const bool hasMasks = (h.bitsPerPixel == 16 || h.bitsPerPixel == 32) &&
                         h.compression == kCompressionMasks;
   // The longer headers hold the masks in their own fields; the 40-byte one
   // is followed by them.
-  if (hasMasks || headerSize > 40) {
-    constexpr std::size_t kMasksAt = kFileHeaderSize + 40;
-    if (file.size() < kMasksAt + 12) RaiseInvalid();
-    h.masks = {ReadU32(file, kMasksAt), ReadU32(file, kMasksAt + 4), ReadU32(file, kMasksAt + 8)};
-    if (headerSize == 40) h.tableStart += 12;
+  if (hasMasks || headerSize > kInfoHeaderSize) {
+    if (file.size() < field(kMasksAt) + kMaskBytes) RaiseInvalid();
+    h.masks = {ReadU32(file, field(kMasksAt)), ReadU32(file, field(kMasksAt + 4)),
+               ReadU32(file, field(kMasksAt + 8))};
+    if (headerSize == kInfoHeaderSize) h.tableStart += kMaskBytes;
   }
   return h;
 }
@@ -258,7 +286,7 @@ void DecodeRle(TBytes data, bool nibbles, TRleCanvas& canvas) {
 
 TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file) {
   if (file.empty()) return TBitmapImage{};
-  if (file.size() < kFileHeaderSize + 4) RaiseInvalid();
+  if (file.size() < kFileHeaderSize + kHeaderSizeField) RaiseInvalid();
   if (file[0] != 'B' || file[1] != 'M') RaiseInvalid();
 
   const THeader h = ReadHeader(file);

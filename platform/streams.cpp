@@ -25,6 +25,7 @@ std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
 namespace {
 
 std::atomic<TWriteObserver> writeObserver{nullptr};
+std::atomic<TFlushObserver> flushObserver{nullptr};
 
 constexpr std::size_t kMaxProvisionalBytes = 240;
 
@@ -33,6 +34,10 @@ constexpr std::size_t kMaxProvisionalBytes = 240;
 void SetWriteObserver(TWriteObserver observer) noexcept { writeObserver.store(observer); }
 
 TWriteObserver GetWriteObserver() noexcept { return writeObserver.load(); }
+
+void SetFlushObserver(TFlushObserver observer) noexcept { flushObserver.store(observer); }
+
+TFlushObserver GetFlushObserver() noexcept { return flushObserver.load(); }
 
 std::string ProvisionalFileName(std::string_view fileName, std::uint64_t random) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";

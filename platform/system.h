@@ -27,11 +27,13 @@ std::string FirstCommandLineArgument(int argc, const char* const* argv);
 // reported like any failed write.
 void IgnoreWriteSignals() noexcept;
 
-// While `path` is set, an interruption (SIGINT, SIGTERM, SIGHUP; Ctrl-C,
-// Ctrl-Break, the console closing) removes that file and then ends the
-// process as the interruption would have. An empty path withdraws it. One
-// path at a time; an interruption that the process was started to ignore
-// stays ignored.
+// While `path` is set, an interruption removes that file and then ends the
+// process as the interruption would have: on POSIX every signal that can be
+// caught and whose default ends the process (INT, TERM, HUP, QUIT, USR1,
+// USR2, ALRM, XCPU, VTALRM, PROF), on Windows Ctrl-C, Ctrl-Break and the
+// console closing. An empty path withdraws it; the first call installs the
+// handlers. One path at a time; an interruption that the process was started
+// to ignore stays ignored.
 void RemoveOnInterruption(std::string_view path);
 
 // A test seam: when set, called by the file stream after each piece it has
@@ -40,6 +42,13 @@ void RemoveOnInterruption(std::string_view path);
 using TWriteObserver = void (*)(std::uint64_t written);
 void SetWriteObserver(TWriteObserver observer) noexcept;
 TWriteObserver GetWriteObserver() noexcept;
+
+// A test seam: when set, called by the file stream right after it has
+// flushed a finished file to disk, with the system's handle of that file,
+// before the file takes the output's name. The program never sets it.
+using TFlushObserver = void (*)(std::intptr_t handle);
+void SetFlushObserver(TFlushObserver observer) noexcept;
+TFlushObserver GetFlushObserver() noexcept;
 
 // Whether `path` names an existing file: an entry that resolves to a regular
 // file. A symbolic link counts only when its target can be opened for

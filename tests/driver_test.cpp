@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -343,7 +344,9 @@ class PausedRun {
       child = {toTest[1], toChild[0], pauseAt};
       // A known start whatever the test runner was started with; a child that
       // is never released does not outlive the test.
-      for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signal, SIG_DFL);
+      const struct rlimit noCore = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       ::alarm(60);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       SetWriteObserver(Hold);
@@ -372,6 +375,21 @@ class PausedRun {
   void Resume() { Tell('g'); }
   void FailWrite() { Tell('f'); }
   void Kill(int signal) { ::kill(pid_, signal); }
+  // The files the child holds open that have no name: Linux shows them in
+  // /proc as "DIR/#INODE (deleted)".
+  std::vector<std::filesystem::path> UnnamedFiles() const {
+    std::vector<std::filesystem::path> files;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid_) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      const std::string deleted = " (deleted)";
+      if (target.size() > deleted.size() && target.ends_with(deleted)) {
+        files.emplace_back(target.substr(0, target.size() - deleted.size()));
+      }
+    }
+    return files;
+  }
   // The child's wait status.
   int Wait() {
     int status = 0;
@@ -405,15 +423,6 @@ class PausedRun {
   int toChild_ = -1;
 };
 
-// Names in `dir` that start with a dot: new files not yet in place.
-std::vector<std::string> HiddenFiles(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& name : Listing(dir)) {
-    if (name.front() == '.') names.push_back(name);
-  }
-  return names;
-}
-
 // What converting `input` alone gives.
 Bytes ConvertedAlone(const std::filesystem::path& input) {
   TempDir cwd;
@@ -425,9 +434,10 @@ Bytes ConvertedAlone(const std::filesystem::path& input) {
 class InterruptedSaveTest : public testing::TestWithParam<int> {};
 
 // An interruption in the middle of the save: the old output stays byte for
-// byte, the new file goes (except after SIGKILL, which nothing can catch),
-// and the process ends by the signal, as the shell must see it.
-TEST_P(InterruptedSaveTest, LeavesTheOldOutput) {
+// byte, nothing new is left in the directory (the new file has no name until
+// it is whole, so even SIGKILL leaves nothing), and the process ends by the
+// signal, as the shell must see it.
+TEST_P(InterruptedSaveTest, LeavesTheOldOutputAndNothingElse) {
   const int signal = GetParam();
   TempDir cwd;
   test::WriteFileBytes(cwd / "noise.bmp", NoiseBmp());
@@ -435,21 +445,20 @@ TEST_P(InterruptedSaveTest, LeavesTheOldOutput) {
   PausedRun run(cwd.path(), "noise.bmp", 1000);
   ASSERT_TRUE(run.WaitUntilHeld());
   EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
-  const auto pending = HiddenFiles(cwd.path());
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
+  const auto pending = run.UnnamedFiles();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_GE(std::filesystem::file_size(cwd / pending[0]), 1000u);
+  EXPECT_EQ(pending[0].parent_path(), cwd.path()) << "made beside the output";
   run.Kill(signal);
   const int status = run.Wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), signal);
   EXPECT_EQ(test::ReadFileBytes(cwd / "noise.png"), kOldOutput);
-  if (signal != SIGKILL) {
-    EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
-  }
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"noise.bmp", "noise.png"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSaveTest,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL),
                          [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
 
 TEST(DriverTest, CompletedSaveReplacesTheOutputWhole) {
@@ -528,8 +537,9 @@ TEST(DriverTest, SymbolicLinkOutputKeepsTheLinkAndReplacesItsTarget) {
   {
     PausedRun run(cwd.path(), "noise.bmp", 1000);
     ASSERT_TRUE(run.WaitUntilHeld());
-    EXPECT_EQ(HiddenFiles(cwd / "elsewhere").size(), 1u);
-    EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
+    const auto pending = run.UnnamedFiles();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].parent_path(), cwd / "elsewhere") << "made beside the link's target";
     run.Resume();
     const int status = run.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

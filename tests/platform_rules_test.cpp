@@ -108,18 +108,49 @@ TEST(LastChanceReportTest, FormatsClassModuleAddressAndMessage) {
             "Exception Exception in module surfex at DEADBEEF.\r\n\r\n");
 }
 
-TEST(LastChanceReportTest, CutsAtOneThousandTwentyFourUtf16Units) {
-  const std::string longMessage(2000, 'x');
-  const std::string report = FormatLastChanceReport("E", "m", 1, longMessage);
+// Past 1,024 UTF-16 units the message loses its middle: its start, "...",
+// its end (the reason), the full stop and both line ends stay.
+TEST(LastChanceReportTest, LongMessageLosesItsMiddleAndKeepsReasonAndLineEnds) {
+  // 1024 less the head line (38), the stop and CR LF (3) leaves 983 units:
+  // 490 at each end around the three dots.
+  const std::string head = "Exception E in module m at 00000001.\r\n";
+  const std::string report = FormatLastChanceReport("E", "m", 1, std::string(2000, 'x'));
+  EXPECT_EQ(report, head + std::string(490, 'x') + "..." + std::string(490, 'x') + ".\r\n");
   EXPECT_EQ(report.size(), 1024u);
-  // "\xF0\x9F\x98\x80" is one character of two UTF-16 units; a cut never splits it.
-  std::string emoji;
-  for (int i = 0; i < 600; ++i) emoji += "\xF0\x9F\x98\x80";
-  const std::string cut = FormatLastChanceReport("E", "m", 1, emoji);
-  const std::size_t head = std::string("Exception E in module m at 00000001.\r\n").size();
-  EXPECT_EQ((cut.size() - head) % 4, 0u);
-  EXPECT_LE(head + (cut.size() - head) / 4 * 2, 1024u);
-  EXPECT_GT(head + (cut.size() - head) / 4 * 2, 1022u);
+
+  std::string deep = "/";
+  while (deep.size() < 5000) deep += "directory/";
+  const std::string message = "Cannot create file \"" + deep + "small.png\". File name too long";
+  const std::string cut = FormatLastChanceReport("EFCreateError", "surfex", 0x1A2B, message);
+  EXPECT_TRUE(cut.starts_with("Exception EFCreateError in module surfex at 00001A2B.\r\n"
+                              "Cannot create file \"/directory/directory/"));
+  EXPECT_TRUE(cut.ends_with("/directory/small.png\". File name too long.\r\n")) << cut;
+  EXPECT_NE(cut.find("..."), std::string::npos);
+  EXPECT_EQ(cut.size(), 1024u);
+}
+
+// Characters of three UTF-8 bytes are one UTF-16 unit each, those outside the
+// basic plane (four bytes) two units; a cut never splits one.
+TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
+  const std::string head1 = "Exception E in module m at 00000001.\r\n";
+  std::string threeByte;
+  for (int i = 0; i < 1000; ++i) threeByte += "\xE0\xA0\x80";  // U+0800
+  // 983 units as above: 490 characters at each end.
+  EXPECT_EQ(FormatLastChanceReport("E", "m", 1, threeByte),
+            head1 + threeByte.substr(0, 490 * 3) + "..." + threeByte.substr(0, 490 * 3) + ".\r\n");
+
+  // With a head of 39 units, 982 are left, 979 around the dots: the end takes
+  // 244 characters of two units (488, not 489: no half character), the start
+  // the 245 that fit in the 491 left.
+  const std::string head2 = "Exception E in module mm at 00000001.\r\n";
+  const std::string emoji = "\xF0\x90\x80\x80";  // U+10000
+  std::string fourByte;
+  for (int i = 0; i < 600; ++i) fourByte += emoji;
+  std::string start;
+  for (int i = 0; i < 245; ++i) start += emoji;
+  std::string end;
+  for (int i = 0; i < 244; ++i) end += emoji;
+  EXPECT_EQ(FormatLastChanceReport("E", "mm", 1, fourByte), head2 + start + "..." + end + ".\r\n");
 }
 
 TEST(ExceptionTest, ClassNamesFollowTheHierarchy) {
@@ -140,27 +171,6 @@ TEST(CheckedMemoryTest, RejectsOverflowAndImpossibleSizes) {
   const TByteBuffer small = AllocateZeroed(16);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(small[i], 0);
 }
-
-// Characters of three UTF-8 bytes are one UTF-16 unit each, those outside the
-// basic plane (four bytes) two units; a cut never splits one.
-TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
-  const std::string head1 = "Exception E in module m at 00000001.\r\n";
-  std::string threeByte;
-  for (int i = 0; i < 1000; ++i) threeByte += i % 2 == 0 ? "\xE0\xA0\x80" : "\xE0\xBF\xBF";  // U+0800, U+0FFF
-  const std::string cut1 = FormatLastChanceReport("E", "m", 1, threeByte);
-  const std::string expected1 = head1 + threeByte.substr(0, (1024 - head1.size()) * 3);
-  EXPECT_EQ(cut1.size(), expected1.size());
-  EXPECT_TRUE(cut1 == expected1);
-
-  // 985 units are left after this head: 492 characters of two units fit.
-  const std::string head2 = "Exception E in module mm at 00000001.\r\n";
-  std::string fourByte;
-  for (int i = 0; i < 600; ++i) fourByte += "\xF0\x90\x80\x80";  // U+10000
-  const std::string cut2 = FormatLastChanceReport("E", "mm", 1, fourByte);
-  EXPECT_EQ(cut2.size(), head2.size() + 492 * 4);
-  EXPECT_TRUE(cut2 == head2 + fourByte.substr(0, 492 * 4));
-}
-
 
 struct EncodingCase {
   std::u16string utf16;

@@ -2,6 +2,8 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -18,6 +20,7 @@
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
 #include "platform/last_chance.h"
+#include "platform/posix/output_posix.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "test_support.h"
@@ -25,6 +28,7 @@
 namespace surfex {
 namespace {
 
+using test::Bytes;
 using test::TempDir;
 
 // Runs `body` with standard error sent to a file; gives what was written.
@@ -104,8 +108,138 @@ TEST(CurrentDirTest, RemovedDirectoryGivesARelativeDirectory) {
   }
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_EQ(GetCurrentDir(), ".");
-  EXPECT_THROW(TFileStream(GetCurrentDir() + "/pic.png", std::nullopt), EFCreateError);
+  try {
+    TFileStream stream(GetCurrentDir() + "/pic.png", std::nullopt);
+    ADD_FAILURE() << "made a file in a directory that is gone";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Cannot create file \"pic.png\". No such file or directory");
+  }
   std::filesystem::current_path(previous);
+}
+
+class InterruptionTest : public testing::TestWithParam<int> {};
+
+// Every signal whose default ends the process removes the file made known,
+// then ends the process by that signal, so the shell still sees it.
+TEST_P(InterruptionTest, RemovesTheKnownFileAndEndsByTheSignal) {
+  const int signal = GetParam();
+  TempDir dir;
+  const auto path = dir / "pending";
+  test::WriteFileBytes(path, {1});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    // A known start whatever the test runner was started with; a handler
+    // installed by an earlier test in this process stays.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ::signal(signal, SIG_DFL);
+    }
+    RemoveOnInterruption(path.string());
+    ::raise(signal);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), signal);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptionTest,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGXCPU, SIGVTALRM, SIGPROF),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// Started to ignore a hang-up (nohup), the process goes on through one and
+// the file stays.
+TEST(InterruptionTest, SignalIgnoredAtTheStartStaysIgnored) {
+  TempDir dir;
+  const auto path = dir / "pending";
+  test::WriteFileBytes(path, {1});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    RemoveOnInterruption(path.string());
+    ::raise(SIGHUP);
+    ::_exit(7);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The flush happens before the new file takes the name: when the seam sees
+// it, the name still shows the old file, and afterwards the flushed file.
+TEST(FileStreamTest, FlushesTheFinishedFileBeforeItTakesTheName) {
+  TempDir dir;
+  static std::filesystem::path target;
+  static std::vector<std::pair<ino_t, Bytes>> flushes;
+  target = dir / "pic.png";
+  flushes.clear();
+  const Bytes old = {'o', 'l', 'd'};
+  const std::uint8_t fresh[] = {'n', 'e', 'w', '!'};
+  SetFlushObserver([](std::intptr_t handle) {
+    struct stat st {};
+    ::fstat(static_cast<int>(handle), &st);
+    flushes.emplace_back(st.st_ino, test::ReadFileBytes(target));
+  });
+  std::vector<ino_t> named;
+  for (const bool linked : {false, true}) {
+    test::WriteFileBytes(target, old);
+    if (linked) std::filesystem::create_hard_link(target, dir / "other.png");
+    TFileStream stream(target.string(), std::nullopt);
+    stream.Write(fresh);
+    stream.Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    named.push_back(st.st_ino);
+    EXPECT_EQ(test::ReadFileBytes(target), (Bytes{'n', 'e', 'w', '!'}));
+  }
+  SetFlushObserver(nullptr);
+  ASSERT_EQ(flushes.size(), 2u) << "one flush per save, replaced or written in place";
+  EXPECT_EQ(flushes[0].second, old) << "replaced: flushed before the rename";
+  EXPECT_EQ(flushes[0].first, named[0]) << "replaced: the new file is the one flushed";
+  EXPECT_EQ(flushes[1].first, named[1]) << "in place: the existing file itself is flushed";
+}
+
+struct RelativeCase {
+  const char* path;
+  const char* cwd;
+  const char* relative;
+};
+
+class RelativeToDirectoryTest : public testing::TestWithParam<RelativeCase> {};
+
+TEST_P(RelativeToDirectoryTest, OpensInsideTheCurrentDirectoryByARelativeName) {
+  EXPECT_EQ(posix::RelativeToDirectory(GetParam().path, GetParam().cwd), GetParam().relative);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelativeToDirectoryTest,
+    testing::Values(RelativeCase{"/work/pic.png", "/work", "pic.png"},
+                    RelativeCase{"//pic.png", "/", "pic.png"},
+                    RelativeCase{"/work/sub/pic.png", "/work", "sub/pic.png"},
+                    RelativeCase{"/workshop/pic.png", "/work", "/workshop/pic.png"},
+                    RelativeCase{"/other/pic.png", "/work", "/other/pic.png"},
+                    RelativeCase{"./pic.png", ".", "pic.png"},
+                    RelativeCase{"pic.png", "/work", "pic.png"}));
+
+TEST(OutputRulesTest, SystemTreesLinksAndKeptNames) {
+  EXPECT_TRUE(posix::IsInSystemTree("/dev/stdout"));
+  EXPECT_TRUE(posix::IsInSystemTree("/proc/self/fd/1"));
+  EXPECT_TRUE(posix::IsInSystemTree("/dev"));
+  EXPECT_FALSE(posix::IsInSystemTree("/dev/shm/pic.png"));
+  EXPECT_FALSE(posix::IsInSystemTree("/device/pic.png"));
+  EXPECT_FALSE(posix::IsInSystemTree("/process"));
+  EXPECT_EQ(posix::LinkDestination("out/pic.png", "../x.png"), "out/../x.png");
+  EXPECT_EQ(posix::LinkDestination("pic.png", "x.png"), "x.png");
+  EXPECT_EQ(posix::LinkDestination("/a/pic.png", "/dev/stdout"), "/dev/stdout");
+  EXPECT_EQ(posix::LinkDestination("/pic.png", "x.png"), "/x.png");
+  EXPECT_EQ(posix::KeptFileName("pic.png", 0), "pic.surfex-0000000000000.png");
+  EXPECT_EQ(posix::KeptFileName("README", 35), "README.surfex-z000000000000.png");
 }
 
 TEST(MemoryStreamTest, LoadsWholeFileAndReadsFromStart) {

@@ -9,54 +9,17 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/posix/output_posix.h"
 #include "platform/stream_messages.h"
 #include "platform/streams.h"
+#include "platform/system.h"
 
 namespace surfex {
-namespace {
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Where a chain of symbolic links from `path` ends: the name of the file
-// that writing through `path` reaches, which need not exist. `path` itself
-// when it is not a link or the chain cannot be followed.
-std::string LinkTarget(const std::string& path) {
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return path;
-    std::string link(buffer.data(), static_cast<std::size_t>(n));
-    if (link.front() != '/') {
-      const std::size_t slash = current.rfind('/');
-      if (slash != std::string::npos) link = current.substr(0, slash + 1) + link;
-    }
-    current = std::move(link);
-  }
-  return path;
-}
-
-}  // namespace
 
 void TMemoryStream::LoadFromFile(std::string_view fileName) {
   const std::string name(fileName);
   // Non-blocking so that a name that turned into a FIFO cannot stall the open.
-  ScopedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  posix::TFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     throw EFOpenError(QuotedFileMessage("Cannot open file", fileName, SysErrorMessage(errno)));
   }
@@ -85,122 +48,332 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
   position_ = 0;
 }
 
+namespace {
+
+using posix::TFd;
+
+// How the output is written.
+enum class TWay {
+  // Straight into what the name leads to: a device, a FIFO, or one of this
+  // process's own descriptors (a link to /dev/stdout). Nothing to replace.
+  kStream,
+  // Into a new file in the output's directory, which takes the name once it
+  // is whole and on disk.
+  kReplace,
+  // Into a new file in the temporary directory, copied over the existing
+  // file once whole, so that the existing file stays the same file: its
+  // other links, its owner, its directory that may not be written to.
+  kInPlace,
+};
+
+// The random part that ends every provisional name.
+constexpr std::size_t kRandomLetters = 13;
+
+TFileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// A directory, opened only to make and name files in it: no right to read it
+// is needed.
+int OpenDirectory(const std::string& path) {
+#ifdef O_PATH
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  return ::open(path.empty() ? "." : path.c_str(), kFlags);
+}
+
+// Failures to make a file beside an existing one that writing the existing
+// one in place gets round.
+bool InPlaceWouldServe(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+void NotifyFlushed(int fd) {
+  if (const TFlushObserver observer = GetFlushObserver()) observer(fd);
+}
+
+}  // namespace
+
 struct TFileStream::TState {
   std::string fileName;
-  std::string target;
-  std::string provisional;
-  std::intptr_t handle = -1;
+  TWay way = TWay::kStream;
+  // What Write writes to: the stream, or the new file.
+  TFd file;
+  // The existing file: written over (kInPlace), or replaced (kReplace).
+  TFd existing;
+  // kReplace: the directory of the name to take, as opened and as a path
+  // relative to the current directory where possible; the name in it.
+  TFd directory;
+  std::string directoryPath;
+  std::string leaf;
+  // A name the new file has while it is not in place (where unnamed files
+  // cannot be made, or for the step of replacing): relative to `directory`
+  // (kReplace) or absolute (kInPlace). Removed unless it takes the output's.
+  std::string named;
   std::uint64_t written = 0;
+
+  ~TState() { Abandon(); }
+
+  void Abandon() noexcept {
+    if (!named.empty()) {
+      ::unlinkat(way == TWay::kReplace ? directory.get() : AT_FDCWD, named.c_str(), 0);
+      named.clear();
+      RemoveOnInterruption({});
+    }
+    file.reset();
+    existing.reset();
+    directory.reset();
+  }
+
+  // A new file named `name` (in `directory` for kReplace, else an absolute
+  // path), created exclusively; made known to the interruption handler first.
+  int CreateNamed(int dir, mode_t mode, int access, const std::string& directoryName) {
+    for (;;) {
+      const std::string name = ProvisionalFileName(leaf, ProvisionalRandom());
+      const std::string known = JoinPath(directoryName, name);
+      RemoveOnInterruption(known);
+      const int fd = ::openat(dir, (way == TWay::kReplace ? name : known).c_str(),
+                              O_CREAT | O_EXCL | access | O_CLOEXEC | O_NOCTTY, mode);
+      if (fd >= 0) {
+        posix::HoldWhileWriting(fd);
+        named = way == TWay::kReplace ? name : known;
+        return fd;
+      }
+      const int error = errno;
+      RemoveOnInterruption({});
+      errno = error;
+      if (error != EEXIST) return -1;
+    }
+  }
+
+  // Prepares a new file that takes the name `target` once whole. False when
+  // that would lose something of the existing file `old` (when it cannot be
+  // made beside it, or cannot be given its owner and attributes); the file
+  // is then written in place. Raises when there is no existing file to fall
+  // back on.
+  bool OpenReplacing(const std::string& target, const struct stat* old) {
+    const auto [dir, name] = posix::SplitLastComponent(target);
+    directoryPath = dir;
+    leaf = name;
+    way = TWay::kReplace;
+    directory = TFd(OpenDirectory(directoryPath));
+    int fd =
+        directory.valid() ? posix::OpenUnnamed(directory.get(), old ? 0600 : 0666, O_RDWR) : -1;
+    if (fd >= 0) posix::HoldWhileWriting(fd);
+    // Where no unnamed file can be made, a named one can still serve (and
+    // says better why not: a deleted directory refuses unnamed files as not
+    // permitted, named ones as not there).
+    if (fd < 0 && directory.valid())
+      fd = CreateNamed(directory.get(), old ? 0600 : 0666, O_RDWR, directoryPath);
+    if (fd < 0) {
+      const int error = errno;
+      if (old && InPlaceWouldServe(error)) return false;
+      throw EFCreateError(
+          QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(error)));
+    }
+    file = TFd(fd);
+    if (old && !posix::KeepAttributes(existing.get(), *old, fd)) {
+      TFd keep = std::move(existing);
+      Abandon();
+      existing = std::move(keep);
+      return false;
+    }
+    return true;
+  }
+
+  // Prepares a new file in the temporary directory, to be copied over
+  // `existing` once whole.
+  void OpenInPlace() {
+    way = TWay::kInPlace;
+    leaf = std::string(posix::SplitLastComponent(fileName).second);
+    const std::string temporary = posix::TemporaryDirectory();
+    const TFd dir(OpenDirectory(temporary));
+    int fd = dir.valid() ? posix::OpenUnnamed(dir.get(), 0600, O_RDWR) : -1;
+    if (fd >= 0) posix::HoldWhileWriting(fd);
+    if (fd < 0 && dir.valid()) fd = CreateNamed(AT_FDCWD, 0600, O_RDWR, temporary);
+    if (fd < 0) {
+      throw EFCreateError(
+          QuotedFileMessage("Cannot create file", temporary, SysErrorMessage(errno)));
+    }
+    file = TFd(fd);
+  }
+
+  // Gives the whole new file the output's name.
+  void TakeName() {
+    if (named.empty() && existing.valid() == false &&
+        posix::LinkUnnamed(file.get(), directory.get(), leaf)) {
+      posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+      return;
+    }
+    if (named.empty()) {
+      if (!existing.valid() && errno != EEXIST) throw CannotName(errno);
+      // An existing file is replaced in one step: the new one is linked
+      // under a hidden name first, then renamed over it.
+      for (;;) {
+        const std::string name = ProvisionalFileName(leaf, ProvisionalRandom());
+        RemoveOnInterruption(JoinPath(directoryPath, name));
+        if (posix::LinkUnnamed(file.get(), directory.get(), name)) {
+          named = name;
+          break;
+        }
+        const int error = errno;
+        RemoveOnInterruption({});
+        if (error != EEXIST) throw CannotName(error);
+      }
+    }
+    if (::renameat(directory.get(), named.c_str(), directory.get(), leaf.c_str()) != 0) {
+      throw CannotName(errno);
+    }
+    named.clear();
+    RemoveOnInterruption({});
+    // A run killed between those two steps left its new file under the
+    // hidden name; the next run of the same output takes it away.
+    posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+  }
+
+  // What every hidden name of this output starts with.
+  std::string HiddenPrefix() const {
+    std::string name = ProvisionalFileName(leaf, 0);
+    name.resize(name.size() - kRandomLetters);
+    return name;
+  }
+
+  EFCreateError CannotName(int error) const {
+    return EFCreateError(QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(error)));
+  }
+
+  // Copies the whole new file over the existing one. On a failure the new
+  // file is kept under a visible name in the temporary directory, and the
+  // report says where.
+  void CopyOverExisting() {
+    if (posix::CopyOver(file.get(), written, existing.get())) return;
+    const int error = errno;
+    std::string message = QuotedFileMessage("Cannot write file", fileName, SysErrorMessage(error));
+    const std::string kept = KeepAside();
+    if (!kept.empty()) message += ". The whole PNG is kept in \"" + kept + "\"";
+    throw EWriteError(message);
+  }
+
+  std::string KeepAside() noexcept {
+    try {
+      const std::string temporary = posix::TemporaryDirectory();
+      for (int tries = 0; tries < 100; ++tries) {
+        const std::string kept =
+            JoinPath(temporary, posix::KeptFileName(leaf, ProvisionalRandom()));
+        // A file that has a (hidden) name already gets a visible one beside
+        // it; an unnamed one gets its first.
+        if (named.empty() ? posix::LinkUnnamed(file.get(), AT_FDCWD, kept)
+                          : ::linkat(AT_FDCWD, named.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) {
+          return kept;
+        }
+        if (errno != EEXIST) break;
+      }
+    } catch (...) {
+      // Nothing more can be kept.
+    }
+    return {};
+  }
 };
 
 TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIdentity>& mustNotBe)
     : state_(std::make_unique<TState>()) {
-  state_->fileName = fileName;
-  // An existing file is opened first, without creating or truncating it, to
-  // tell whether it is the input and whether it may be written at all;
-  // non-blocking so that a FIFO without a reader fails instead of stalling.
-  ScopedFd existing(::open(state_->fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  std::optional<mode_t> replacedMode;
-  if (existing.get() >= 0) {
-    struct stat st {};
-    if (::fstat(existing.get(), &st) != 0) {
-      throw EFCreateError(
-          QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(errno)));
-    }
-    const TFileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
-                                 static_cast<std::uint64_t>(st.st_ino)};
-    if (mustNotBe && *mustNotBe == identity) {
-      throw EFCreateError(
-          QuotedFileMessage("Cannot create file", state_->fileName, "It is the input file"));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      // Nothing to replace in one step: written as it is.
-      const int flags = ::fcntl(existing.get(), F_GETFL);
-      if (flags >= 0) ::fcntl(existing.get(), F_SETFL, flags & ~O_NONBLOCK);
-      state_->handle = existing.release();
+  TState& s = *state_;
+  s.fileName = fileName;
+  // Installed before any file exists.
+  RemoveOnInterruption({});
+  const std::string path = posix::RelativeToDirectory(fileName, GetCurrentDir());
+  const auto refuse = [&](std::string_view reason) {
+    return EFCreateError(QuotedFileMessage("Cannot create file", fileName, reason));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (mustNotBe && *mustNotBe == IdentityOf(st)) throw refuse("It is the input file");
+    const int own = posix::OwnWritableDescriptor(st, -1);
+    if (own >= 0) {
+      s.file = TFd(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+      if (!s.file.valid()) throw refuse(SysErrorMessage(errno));
       return;
     }
-    replacedMode = st.st_mode & 0777;
-  } else if (errno != ENOENT) {
-    throw EFCreateError(
-        QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(errno)));
   }
-
-  const std::string target = LinkTarget(state_->fileName);
-  std::string provisional;
-  int fd = -1;
-  do {
-    provisional = ProvisionalPathBeside(target, ProvisionalRandom());
-    // Made known before it exists, so that no interruption can leave it.
-    RemoveOnInterruption(provisional);
-    fd = ::open(provisional.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                replacedMode ? 0600 : 0666);
-  } while (fd < 0 && errno == EEXIST);
-  if (fd < 0) {
+  // An existing file is opened without creating or truncating it, to tell
+  // whether it may be written at all; non-blocking so that a FIFO without a
+  // reader fails instead of stalling.
+  TFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const posix::TLinkEnd end = posix::FollowLinks(path);
+  if (!probe.valid()) {
     const int error = errno;
-    RemoveOnInterruption({});
-    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(error)));
+    // Names in the system's trees are written as they are, never made.
+    if (error != ENOENT || end.inSystemTree) throw refuse(SysErrorMessage(error));
+    s.OpenReplacing(end.path, nullptr);
+    return;
   }
-  state_->handle = fd;
-  state_->target = target;
-  state_->provisional = std::move(provisional);
-  if (replacedMode && ::fchmod(fd, *replacedMode) != 0) {
-    const int error = errno;
-    Discard();
-    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(error)));
+  if (::fstat(probe.get(), &st) != 0) throw refuse(SysErrorMessage(errno));
+  if (mustNotBe && *mustNotBe == IdentityOf(st)) throw refuse("It is the input file");
+  if (!S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(probe.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(probe.get(), F_SETFL, flags & ~O_NONBLOCK);
+    s.file = std::move(probe);
+    return;
   }
+  s.existing = std::move(probe);
+  // A file with other names keeps them all: every name sees the new image.
+  if (end.inSystemTree || st.st_nlink > 1 || !s.OpenReplacing(end.path, &st)) s.OpenInPlace();
 }
 
-TFileStream::~TFileStream() { Discard(); }
+TFileStream::~TFileStream() = default;
 
 void TFileStream::Write(std::span<const std::uint8_t> bytes) {
-  const int fd = static_cast<int>(state_->handle);
+  TState& s = *state_;
   const TWriteObserver observer = GetWriteObserver();
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(s.file.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, SysErrorMessage(error)));
+      throw EWriteError(QuotedFileMessage("Cannot write file", s.fileName, SysErrorMessage(error)));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
-    state_->written += static_cast<std::uint64_t>(n);
-    if (observer != nullptr) observer(state_->written);
+    s.written += static_cast<std::uint64_t>(n);
+    if (observer != nullptr) observer(s.written);
   }
 }
 
 void TFileStream::Close() {
-  if (state_->handle < 0) return;
-  const int fd = static_cast<int>(std::exchange(state_->handle, -1));
-  // On disk before it takes the name, so that a crash after the rename
-  // cannot leave an empty or partial file there.
-  if (!state_->provisional.empty() && ::fdatasync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    Discard();
-    throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, SysErrorMessage(error)));
+  TState& s = *state_;
+  if (!s.file.valid()) return;
+  const auto writeError = [&](int error) {
+    return EWriteError(QuotedFileMessage("Cannot write file", s.fileName, SysErrorMessage(error)));
+  };
+  switch (s.way) {
+    case TWay::kStream:
+      if (::close(s.file.release()) != 0 && errno != EINTR) throw writeError(errno);
+      return;
+    case TWay::kReplace:
+      // On disk before it takes the name, so that a crash after the rename
+      // cannot leave an empty or partial file there.
+      if (::fdatasync(s.file.get()) != 0) throw writeError(errno);
+      NotifyFlushed(s.file.get());
+      s.TakeName();
+      break;
+    case TWay::kInPlace:
+      s.CopyOverExisting();
+      NotifyFlushed(s.existing.get());
+      if (::close(s.existing.release()) != 0 && errno != EINTR) throw writeError(errno);
+      if (const TFd temporary{OpenDirectory(posix::TemporaryDirectory())}; temporary.valid()) {
+        posix::RemoveAbandoned(temporary.get(), s.HiddenPrefix());
+      }
+      break;
   }
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int error = errno;
-    Discard();
-    throw EWriteError(QuotedFileMessage("Cannot write file", state_->fileName, SysErrorMessage(error)));
-  }
-  if (state_->provisional.empty()) return;
-  if (::rename(state_->provisional.c_str(), state_->target.c_str()) != 0) {
-    const int error = errno;
-    Discard();
-    throw EFCreateError(QuotedFileMessage("Cannot create file", state_->fileName, SysErrorMessage(error)));
-  }
-  state_->provisional.clear();
-  RemoveOnInterruption({});
+  s.Abandon();
 }
 
-void TFileStream::Discard() noexcept {
-  if (state_->handle >= 0) ::close(static_cast<int>(std::exchange(state_->handle, -1)));
-  if (state_->provisional.empty()) return;
-  ::unlink(state_->provisional.c_str());
-  state_->provisional.clear();
-  RemoveOnInterruption({});
-}
+void TFileStream::Discard() noexcept { state_->Abandon(); }
 
 }  // namespace surfex

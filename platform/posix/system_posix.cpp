@@ -41,7 +41,11 @@ void IgnoreWriteSignals() noexcept {
 
 namespace {
 
-constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that can be caught and whose default action ends the process,
+// but for those that report a fault of the program itself (SEGV, BUS, ...)
+// and SIGPIPE and SIGXFSZ, which are ignored (IgnoreWriteSignals).
+constexpr int kInterruptions[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // The file an interruption removes. Its text lives in `removalStorage`,
 // changed only while `removal` is null, so the handler reads a whole name.
@@ -108,6 +112,11 @@ std::string GetCurrentDir() {
 std::string ExpandFileName(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   std::string full = GetCurrentDir();
+  if (full == ".") {
+    // The directory has no name any more: the name as the user gave it.
+    while (path.size() > 2 && path.substr(0, 2) == "./") path.remove_prefix(2);
+    return std::string(path);
+  }
   if (full.empty() || full.back() != '/') full += '/';
   full += path;
   return full;
@@ -203,14 +212,21 @@ std::optional<TModuleLocation> LocateCodeAddress(const void* address) noexcept {
 }
 
 std::string_view ExecutableFileName() {
-  static const std::string name = [] {
-    std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return std::string("surfex");
-    return std::string(ExtractFileName(
-        std::string_view(buffer.data(), static_cast<std::size_t>(n)), kPathDelimiters));
+  // Kept in fixed storage: the last-chance report asks for it when memory
+  // may have run out.
+  static char name[NAME_MAX + 1];
+  static const std::size_t length = [] {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    std::string_view found = "surfex";
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
+      found = ExtractFileName(std::string_view(path, static_cast<std::size_t>(n)), kPathDelimiters);
+    }
+    const std::size_t kept = std::min(found.size(), sizeof name - 1);
+    std::memcpy(name, found.data(), kept);
+    return kept;
   }();
-  return name;
+  return {name, length};
 }
 
 void WriteStdErr(std::string_view text) noexcept {
