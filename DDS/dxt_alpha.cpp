@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
 #include "DDS/dxt_block.h"
+#include "platform/check.h"
 #include "platform/little_endian.h"
 
 namespace surfex {
@@ -101,8 +101,8 @@ TAlphaKind GetDXTAlphaKind(std::span<const std::uint8_t> blocks, bool isDXT1, st
   // At most 2^29 blocks each way and 16 bytes a block: fits in 64 bits.
   const std::uint64_t gridBytes = ((static_cast<std::uint64_t>(width) + 3) / 4) *
                                   ((static_cast<std::uint64_t>(height) + 3) / 4) * blockSize;
-  assert(gridBytes <= blocks.size() && "the caller passes the whole block grid");
-  (void)gridBytes;
+  // The caller passes the whole block grid.
+  SURFEX_ASSERT(gridBytes <= blocks.size());
 
   bool hasZero = false;
   std::size_t offset = 0;

@@ -32,7 +32,9 @@ void TBitWriter::Append(const TBitString& bits) {
     TFastPut put = BeginFastPut(wholeBytes);
     std::size_t i = 0;
     // 7 bytes at a time, read as 8 while an 8th is there to read.
-    for (; i + 8 <= wholeBytes; i += 7) put.Put(LoadLittleEndian(whole.data() + i) & 0x00FF'FFFF'FFFF'FFFFu, 56);
+    for (; i + 8 <= wholeBytes; i += 7) {
+      put.Put(LoadLittleEndian<std::uint64_t>(whole.data() + i) & 0x00FF'FFFF'FFFF'FFFFu, 56);
+    }
     for (; i < wholeBytes; ++i) put.Put(whole[i], 8);
     EndFastPut(put);
   }

@@ -7,6 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "deflate/unaligned.h"
+#include "platform/check.h"
+
 namespace surfex::deflate {
 
 // A string of bits in deflate order: bit i of the string is bit (i % 8) of
@@ -21,8 +24,12 @@ struct TBitString {
 // out with MoveBytesTo at any time, while the last partial byte stays behind.
 class TBitWriter {
  public:
-  // Appends the low `count` bits of `value` (count <= 56; higher bits of
-  // value must be zero).
+  // The most bits one Put appends: with up to 7 bits pending, they fill the
+  // 64-bit accumulator at most.
+  static constexpr unsigned kMaxPutBits = 56;
+
+  // Appends the low `count` bits of `value` (count <= kMaxPutBits; higher
+  // bits of value must be zero).
   void Put(std::uint64_t value, unsigned count) {
     if (capacity_ - size_ < 8) Grow(8);
     TFastPut put{buffer_.data() + size_, pending_, pendingBits_};
@@ -42,6 +49,7 @@ class TBitWriter {
     unsigned pendingBits;
 
     void Put(std::uint64_t value, unsigned count) {
+      SURFEX_ASSERT(count <= kMaxPutBits && (value >> count) == 0);
       const std::uint64_t all = pending | (value << pendingBits);
       const unsigned bits = pendingBits + count;
       StoreLittleEndian(out, all);
@@ -96,15 +104,7 @@ class TBitWriter {
  private:
   void Grow(std::size_t room);
 
-  static std::uint64_t LoadLittleEndian(const std::uint8_t* in) {
-    std::uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&v, in, 8);
-    } else {
-      for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{in[i]} << (8 * i);
-    }
-    return v;
-  }
+  static_assert(kMaxPutBits + 7 <= 64, "pending bits and a Put fit in the accumulator");
 
   // Writes all 8 bytes of `v`, low byte first; the bytes past the whole
   // ones are rewritten by later calls.

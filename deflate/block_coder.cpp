@@ -8,10 +8,18 @@
 namespace surfex::deflate {
 namespace {
 
+constexpr unsigned kLiterals = 256;
 constexpr unsigned kLiteralCodes = 286;  // 256 literals, END_BLOCK, 29 lengths
 constexpr unsigned kDistanceCodes = 30;
 constexpr unsigned kBitLengthCodes = 19;
-constexpr unsigned kEndBlock = 256;
+constexpr unsigned kEndBlock = kLiterals;
+constexpr unsigned kFirstLengthCode = kEndBlock + 1;  // also the least HLIT counts from
+// The fixed code has two literal/length codes more than a block may use.
+constexpr unsigned kFixedLiteralCodes = 288;
+// A literal or a match length less 3, as a symbol keeps either (0..255 each),
+// the lengths after the literals: the index of the coder's tables.
+constexpr unsigned kMatchLengths = 256;  // 3..258
+constexpr unsigned kLiteralOrLengths = kLiterals + kMatchLengths;
 constexpr unsigned kMaxBits = 15;
 constexpr unsigned kMaxBitLengthBits = 7;
 constexpr unsigned kMaxElements = kLiteralCodes;
@@ -30,11 +38,11 @@ constexpr unsigned kRepeatPrevious = 16;  // 3-6 copies of the previous length
 constexpr unsigned kRepeatZero = 17;      // 3-10 zeros
 constexpr unsigned kRepeatZeroLong = 18;  // 11-138 zeros
 
-// Length code (0..28, add 257 for the symbol) and its base for each match
+// Length code (0..28, add kFirstLengthCode for the symbol) and its base for each match
 // length less 3. Length 258 has its own code although code 284 could also
 // express it.
 struct TLengthTable {
-  std::array<std::uint8_t, 256> code{};
+  std::array<std::uint8_t, kMatchLengths> code{};
   std::array<std::uint8_t, 29> base{};
   constexpr TLengthTable() {
     unsigned lc = 0;
@@ -47,6 +55,15 @@ struct TLengthTable {
   }
 };
 constexpr TLengthTable kLengths;
+
+// WriteSymbols puts a match, its length's code and extra bits and its
+// distance's, in one call, and makes room for 6 bytes a symbol.
+constexpr unsigned kMaxSymbolBits = kMaxBits + *std::max_element(kLengthExtra.begin(), kLengthExtra.end()) +
+                                    kMaxBits + *std::max_element(kDistanceExtra.begin(), kDistanceExtra.end());
+static_assert(kMaxSymbolBits <= TBitWriter::kMaxPutBits, "a match goes out in one Put");
+static_assert(kMaxSymbolBits <= 6 * 8, "a symbol takes at most 6 bytes");
+static_assert(kLiteralCodes <= kFixedLiteralCodes && kFirstLengthCode + kLengthExtra.size() == kLiteralCodes,
+              "the length codes follow END_BLOCK and fill the literal/length alphabet");
 
 constexpr unsigned kNoDistance = kDistanceCodes;
 constexpr TSymbol kHighestSymbol = MakeMatch(258, 32768);
@@ -99,12 +116,12 @@ void MakeCodes(const std::array<std::uint8_t, N>& lengths, std::array<std::uint1
 }
 
 struct TFixedCodes {
-  std::array<std::uint8_t, 288> literalLengths{};
-  std::array<std::uint16_t, 288> literalCodes{};
+  std::array<std::uint8_t, kFixedLiteralCodes> literalLengths{};
+  std::array<std::uint16_t, kFixedLiteralCodes> literalCodes{};
   std::array<std::uint8_t, kDistanceCodes> distanceLengths{};
   std::array<std::uint16_t, kDistanceCodes> distanceCodes{};
   TFixedCodes() {
-    for (unsigned n = 0; n < 288; ++n)
+    for (unsigned n = 0; n < kFixedLiteralCodes; ++n)
       literalLengths[n] = static_cast<std::uint8_t>(n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8);
     MakeCodes(literalLengths, literalCodes);
     distanceLengths.fill(5);
@@ -320,10 +337,17 @@ struct TBlockDesign {
   bool bitLengthLimitHit = false;
 };
 
-TBlockDesign Design(const TBlock& block) {
+// The block's literal/length and distance code frequencies, END_BLOCK
+// counted once.
+struct TFrequencies {
+  std::array<std::uint32_t, kLiteralCodes> literal{};
+  std::array<std::uint32_t, kDistanceCodes + 1> distance{};  // and kNoDistance
+};
+
+TFrequencies CountFrequencies(const TBlock& block) {
   // Counted by literal or length-less-3 first, folded into length codes after.
-  std::array<std::uint32_t, 512> literalOrLengthFreq{};
-  std::array<std::uint32_t, kDistanceCodes + 1> distanceFreq{};
+  std::array<std::uint32_t, kLiteralOrLengths> literalOrLengthFreq{};
+  TFrequencies f;
   for (const TSymbol s : block.symbols) {
     // Literals, most symbols of most blocks, need no taking apart.
     if (IsLiteral(s)) {
@@ -333,21 +357,27 @@ TBlockDesign Design(const TBlock& block) {
     if (s > kHighestSymbol) throw std::invalid_argument("deflate block: match distance beyond 32768");
     const TSymbolParts p = Split(s);
     ++literalOrLengthFreq[p.literalOrLength];
-    ++distanceFreq[p.distanceCode];
+    ++f.distance[p.distanceCode];
   }
-  std::array<std::uint32_t, kLiteralCodes> literalFreq{};
-  std::copy_n(literalOrLengthFreq.begin(), 256, literalFreq.begin());
-  literalFreq[kEndBlock] = 1;
-  for (unsigned lc = 0; lc < 256; ++lc) literalFreq[257 + kLengths.code[lc]] += literalOrLengthFreq[256 + lc];
+  std::copy_n(literalOrLengthFreq.begin(), kLiterals, f.literal.begin());
+  f.literal[kEndBlock] = 1;
+  for (unsigned lc = 0; lc < kLiteralOrLengths - kLiterals; ++lc) {
+    f.literal[kFirstLengthCode + kLengths.code[lc]] += literalOrLengthFreq[kLiterals + lc];
+  }
+  return f;
+}
 
+TBlockDesign Design(const TBlock& block) {
+  const TFrequencies freq = CountFrequencies(block);
   const TFixedCodes& fixed = FixedCodes();
   TBlockDesign d;
   TTreeBuilder builder;
-  d.literalMax = builder.Build({kLiteralCodes, kMaxBits, kLengthExtra.data(), 257, fixed.literalLengths.data()},
-                               literalFreq, d.literalLengths, d.dynamicBits, d.fixedBits, d.lengthLimitHit);
+  d.literalMax =
+      builder.Build({kLiteralCodes, kMaxBits, kLengthExtra.data(), kFirstLengthCode, fixed.literalLengths.data()},
+                    freq.literal, d.literalLengths, d.dynamicBits, d.fixedBits, d.lengthLimitHit);
   d.distanceMax =
       builder.Build({kDistanceCodes, kMaxBits, kDistanceExtra.data(), 0, fixed.distanceLengths.data()},
-                    std::span(distanceFreq).first<kDistanceCodes>(), d.distanceLengths, d.dynamicBits, d.fixedBits,
+                    std::span(freq.distance).first<kDistanceCodes>(), d.distanceLengths, d.dynamicBits, d.fixedBits,
                     d.lengthLimitHit);
 
   std::array<std::uint32_t, kBitLengthCodes> bitLengthFreq{};
@@ -387,8 +417,8 @@ unsigned HeaderBits(TBlockKind kind, bool last) {
 // index 256 on, of each match length less 3 with its extra bits; the
 // distance codes, with an empty code for literals at kNoDistance.
 struct TCodeTables {
-  std::array<std::uint32_t, 512> literalOrLengthCode{};
-  std::array<std::uint8_t, 512> literalOrLengthBits{};
+  std::array<std::uint32_t, kLiteralOrLengths> literalOrLengthCode{};
+  std::array<std::uint8_t, kLiteralOrLengths> literalOrLengthBits{};
   std::array<std::uint16_t, kDistanceCodes + 1> distanceCode{};
   std::array<std::uint8_t, kDistanceCodes + 1> distanceBits{};
   std::uint32_t endCode = 0;
@@ -397,15 +427,15 @@ struct TCodeTables {
   template <std::size_t L, std::size_t D>
   TCodeTables(const std::array<std::uint8_t, L>& litLengths, const std::array<std::uint16_t, L>& litCodes,
               const std::array<std::uint8_t, D>& distLengths, const std::array<std::uint16_t, D>& distCodes) {
-    for (unsigned n = 0; n < 256; ++n) {
+    for (unsigned n = 0; n < kLiterals; ++n) {
       literalOrLengthCode[n] = litCodes[n];
       literalOrLengthBits[n] = litLengths[n];
     }
-    for (unsigned lc = 0; lc < 256; ++lc) {
+    for (unsigned lc = 0; lc < kLiteralOrLengths - kLiterals; ++lc) {
       const unsigned c = kLengths.code[lc];
-      const unsigned symbol = 257 + c;
-      literalOrLengthCode[256 + lc] = litCodes[symbol] | ((lc - kLengths.base[c]) << litLengths[symbol]);
-      literalOrLengthBits[256 + lc] = static_cast<std::uint8_t>(litLengths[symbol] + kLengthExtra[c]);
+      const unsigned symbol = kFirstLengthCode + c;
+      literalOrLengthCode[kLiterals + lc] = litCodes[symbol] | ((lc - kLengths.base[c]) << litLengths[symbol]);
+      literalOrLengthBits[kLiterals + lc] = static_cast<std::uint8_t>(litLengths[symbol] + kLengthExtra[c]);
     }
     for (unsigned n = 0; n < kDistanceCodes; ++n) {
       distanceCode[n] = distCodes[n];
@@ -431,7 +461,7 @@ void WriteSymbols(TBitWriter& out, std::span<const TSymbol> symbols, const TCode
 }
 
 void WriteDynamic(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
-  out.Put(static_cast<unsigned>(d.literalMax + 1 - 257), 5);
+  out.Put(static_cast<unsigned>(d.literalMax + 1 - kFirstLengthCode), 5);
   out.Put(static_cast<unsigned>(d.distanceMax + 1 - 1), 5);
   out.Put(static_cast<unsigned>(d.bitLengthMax + 1 - 4), 4);
   for (int rank = 0; rank <= d.bitLengthMax; ++rank)

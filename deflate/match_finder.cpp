@@ -3,29 +3,17 @@
 #include <algorithm>
 #include <bit>
 
-#include "deflate/check.h"
+#include "platform/check.h"
 
 namespace surfex::deflate {
 namespace {
-
-std::uint16_t Load16(const std::uint8_t* p) noexcept {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint64_t Load64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // Length of the common prefix of `a` and `b`, at most `limit`; both may be
 // read up to 7 bytes past `limit`.
 unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) noexcept {
   unsigned n = 0;
   while (n < limit) {
-    const std::uint64_t diff = Load64(a + n) ^ Load64(b + n);
+    const std::uint64_t diff = LoadUnaligned<std::uint64_t>(a + n) ^ LoadUnaligned<std::uint64_t>(b + n);
     if (diff != 0) {
       if constexpr (std::endian::native == std::endian::little) {
         n += static_cast<unsigned>(std::countr_zero(diff)) / 8;
@@ -37,12 +25,6 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned lim
     n += 8;
   }
   return limit;
-}
-
-std::uint32_t Load32(const std::uint8_t* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // Linking pays for itself once it saves this many steps per window of
@@ -107,8 +89,8 @@ unsigned TMatchFinder::LongestPlain(const std::uint8_t* data, std::uint32_t pos,
   const unsigned limit = std::min(kMaxMatch, available);
   unsigned best = prevLength;
   const std::uint8_t* scan = data + pos;
-  const std::uint16_t scanStart = Load16(scan);
-  std::uint16_t scanEnd = Load16(scan + best - 1);
+  const std::uint16_t scanStart = LoadUnaligned<std::uint16_t>(scan);
+  std::uint16_t scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
   const std::uint16_t* prev = prev_;
   const std::uint8_t* window = data + base_;
   const std::uint32_t relFloor = floor > base_ ? floor - base_ : 0;
@@ -116,13 +98,16 @@ unsigned TMatchFinder::LongestPlain(const std::uint8_t* data, std::uint32_t pos,
   do {
     const std::uint8_t* match = window + cur;
     // The two bytes around the current best length reject most candidates.
-    if (Load16(match + best - 1) != scanEnd || Load16(match) != scanStart) continue;
+    if (LoadUnaligned<std::uint16_t>(match + best - 1) != scanEnd ||
+        LoadUnaligned<std::uint16_t>(match) != scanStart) {
+      continue;
+    }
     const unsigned len = 2 + CommonLength(scan + 2, match + 2, limit - 2);
     if (len > best) {
       best = len;
       distance = pos - base_ - cur;
       if (len >= nice) break;
-      scanEnd = Load16(scan + best - 1);
+      scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
     }
   } while ((cur = prev[cur & (kWindowSize - 1)]) > relFloor && --chain != 0);
   // Roughly the steps taken once a match of 3 was known, which the 4-byte
@@ -140,7 +125,7 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   const unsigned limit = std::min(kMaxMatch, available);
   unsigned best = prevLength;
   const std::uint8_t* scan = data + pos;
-  const std::uint16_t scanStart = Load16(scan);
+  const std::uint16_t scanStart = LoadUnaligned<std::uint16_t>(scan);
   const std::uint8_t* window = data + base_;
   const std::uint32_t relFloor = floor > base_ ? floor - base_ : 0;
   const std::uint32_t first = head - base_;
@@ -152,7 +137,8 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   if (best < kMinMatch) {
     for (;;) {
       const std::uint8_t* match = window + cur;
-      if (Load16(match + best - 1) == Load16(scan + best - 1) && Load16(match) == scanStart) {
+      if (LoadUnaligned<std::uint16_t>(match + best - 1) == LoadUnaligned<std::uint16_t>(scan + best - 1) &&
+          LoadUnaligned<std::uint16_t>(match) == scanStart) {
         const unsigned len = 2 + CommonLength(scan + 2, match + 2, limit - 2);
         if (len > best) {
           best = len;
@@ -169,8 +155,8 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   // The rest of zlib's walk that could beat `best`: the candidates older
   // than `cur` (or from the head on) that share the first 4 bytes.
   const std::uint32_t below = best == prevLength ? first + 1 : cur;
-  const std::uint32_t scan4 = Load32(scan);
-  std::uint16_t scanEnd = Load16(scan + best - 1);
+  const std::uint32_t scan4 = LoadUnaligned<std::uint32_t>(scan);
+  std::uint16_t scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
   const std::uint16_t headRank = rank_[first & (kWindowSize - 1)];
   std::uint32_t c = head4Before_;
   // Entries of other strings whose 4-byte hash is the same have no place
@@ -192,7 +178,7 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   while (c > relFloor || (c == first && c != 0)) {
     ++steps;
     const std::uint8_t* match = window + c;
-    if (Load32(match) != scan4) {
+    if (LoadUnaligned<std::uint32_t>(match) != scan4) {
       if (++strays > kMaxStrays) return plainWalk();
     } else {
       const unsigned place = static_cast<std::uint16_t>(headRank - rank_[c & (kWindowSize - 1)]);
@@ -201,13 +187,13 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
         break;
       }
       reach = place;
-      if (Load16(match + best - 1) == scanEnd) {
+      if (LoadUnaligned<std::uint16_t>(match + best - 1) == scanEnd) {
         const unsigned len = 4 + CommonLength(scan + 4, match + 4, limit - 4);
         if (len > best) {
           best = len;
           distance = pos - base_ - c;
           if (len >= nice) break;
-          scanEnd = Load16(scan + best - 1);
+          scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
         }
       }
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "deflate/unaligned.h"
+
 namespace surfex::deflate {
 
 // The fixed settings of the stream we reproduce: zlib level 7 with a
@@ -21,6 +23,10 @@ inline constexpr unsigned kNiceLength = 128;
 inline constexpr unsigned kMaxChain = 256;
 inline constexpr unsigned kHashBits = 15;
 inline constexpr unsigned kHashSize = 1u << kHashBits;
+static_assert(kGoodLength <= kMaxLazy && kMaxLazy <= kMaxMatch && kNiceLength <= kMaxMatch,
+              "zlib's level 7 settings lie within a match's length");
+static_assert(2 * kWindowSize - kMinLookahead > kWindowSize,
+              "the window slides once a position is past its first half");
 
 // Bytes a match finder may read past the last byte it was given; buffers
 // keep this many readable bytes after their data.
@@ -117,12 +123,11 @@ class alignas(64) TMatchFinder {
   // window: the tables then stay small enough for the fastest caches. The
   // base moves up a window once no search can reach the positions it drops.
   static constexpr std::uint32_t kSlideAt = kWindowSize + kMaxDistance + 1;
+  static_assert(kSlideAt <= 0xFFFF, "positions since the base fit the 16-bit tables");
   static constexpr unsigned kHash4Bits = 15;
 
   static unsigned Hash4(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return (v * 2654435761u) >> (32 - kHash4Bits);
+    return (LoadUnaligned<std::uint32_t>(p) * 2654435761u) >> (32 - kHash4Bits);
   }
 
   void SetLinking(bool on, std::uint32_t from) noexcept;

@@ -17,8 +17,16 @@
 #include "deflate/deflate_stream.h"
 #include "deflate/lazy_parser.h"
 #include "deflate/worker_pool.h"
+#include "deflate/zlib_frame.h"
 
 namespace surfex::deflate {
+
+// The encoder's own types, in parallel_segment.h and parallel_cut.h.
+namespace parallel {
+struct TSegment;
+struct TCoding;
+class TCutter;
+}  // namespace parallel
 
 // Input is parsed in segments of this many bytes.
 inline constexpr std::size_t kDefaultSegmentSize = std::size_t{512} << 10;
@@ -43,7 +51,7 @@ constexpr unsigned CompressionThreads(unsigned usable) noexcept {
 // takes the guess's symbols from there on. Blocks are then cut in order on
 // the caller's thread, coded on the threads and joined in order, so the
 // bytes never depend on the number of threads or on their timing
-// (parallel_deflate.cpp argues why a splice is safe).
+// (parallel_deflate.cpp tells how, and why a splice is safe).
 class TParallelDeflate {
  public:
   // `threads` 0 counts as 1: every parse then runs on the caller's thread,
@@ -61,36 +69,32 @@ class TParallelDeflate {
   // Threads started so far: none until a second segment is under way.
   unsigned ThreadsStarted() const noexcept;
 
-  struct TSegment;
-  struct TCoding;
-  struct TSlide;
-
  private:
   struct TTrueState;
-  struct TSpliced;
-  struct TCutter;
   struct TFinderLoan;
 
   void LaunchReadySegments(bool finishing);
   void UpdateAdler();
   void Launch(std::uint64_t stop, bool last);
-  std::unique_ptr<TSegment> FreshSegment();
+  std::unique_ptr<parallel::TSegment> PrepareSegment(std::uint64_t stop, bool last);
+  void DropPassedInput();
+  void StartParses(std::unique_ptr<parallel::TSegment> seg);
+  std::unique_ptr<parallel::TSegment> FreshSegment();
   bool WorthGuessing(std::uint64_t start, std::uint64_t stop);
   void AdvanceGuess(std::uint64_t to);
 
   // Runs on the threads (or on the caller's with one thread).
-  void GuessJob(TSegment& seg) noexcept;
-  void TrueJob(TSegment* seg) noexcept;
-  TSegment* ParseTrue(TSegment& seg);
-  TSegment* EndTrueLocked(TSegment& seg);
+  void GuessJob(parallel::TSegment& seg) noexcept;
+  void TrueJob(parallel::TSegment* seg) noexcept;
+  parallel::TSegment* ParseTrueSegment(parallel::TSegment& seg);
+  parallel::TSegment* EndTrueLocked(parallel::TSegment& seg);
   void Fail(std::exception_ptr failure) noexcept;
 
   // The caller's steps for the oldest segment, in order.
   void CompleteOldest();
-  void WaitUntilParsed(TSegment& seg);
-  void Splice(TSegment& seg, TSpliced& out);
-  void Cut(const TSegment& seg, const TSpliced& spliced, TCoding& coding);
-  void Recycle(std::unique_ptr<TSegment> seg);
+  void WaitUntilParsed(parallel::TSegment& seg);
+  void JudgeGuess(const parallel::TSegment& seg);
+  void Recycle(std::unique_ptr<parallel::TSegment> seg);
   void EmitOldestCoding();
   std::vector<std::uint32_t> TakeSpareTokens();
   std::future<void> Submit(std::function<void()> job, bool urgent);
@@ -101,7 +105,7 @@ class TParallelDeflate {
   TByteSink sink_;
   unsigned threads_;
   std::size_t segmentSize_;
-  std::uint32_t adler_;
+  TZlibFrame frame_;
 
   // Input not yet handed to a segment, with the window before it.
   std::vector<std::uint8_t> input_;
@@ -129,20 +133,19 @@ class TParallelDeflate {
   std::condition_variable parsed_;
   std::unique_ptr<TTrueState> true_;
   bool trueIdle_ = true;  // no thread holds the true parse
-  TSegment* lastLaunched_ = nullptr;
+  parallel::TSegment* lastLaunched_ = nullptr;
   std::exception_ptr failure_;
   std::atomic<bool> stop_{false};
 
-  std::deque<std::unique_ptr<TSegment>> parsing_;
-  std::deque<std::unique_ptr<TCoding>> coding_;
-  std::unique_ptr<TSegment> previous_;  // the last completed segment
-  std::vector<std::unique_ptr<TSegment>> spareSegments_;
+  std::deque<std::unique_ptr<parallel::TSegment>> parsing_;
+  std::deque<std::unique_ptr<parallel::TCoding>> coding_;
+  std::unique_ptr<parallel::TSegment> previous_;  // the last completed segment
+  std::vector<std::unique_ptr<parallel::TSegment>> spareSegments_;
   std::vector<std::vector<std::uint32_t>> spareTokens_;  // parses' token buffers
   std::mutex findersMutex_;
   std::vector<std::unique_ptr<TMatchFinder>> spareFinders_;  // under findersMutex_
-  std::unique_ptr<TCutter> cutter_;
+  std::unique_ptr<parallel::TCutter> cutter_;
   TBitWriter bits_;
-  std::vector<std::uint8_t> ready_;
   // Last, so that it goes first: its jobs use the segments and codings.
   std::unique_ptr<TWorkerPool> pool_;
 };

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 namespace surfex {
@@ -39,7 +40,16 @@ constexpr TBand BandOf(std::size_t count, unsigned bands, unsigned band) noexcep
 }
 
 using TBandCall = void (*)(const void* body, std::size_t begin, std::size_t end);
-void RunBands(std::size_t count, unsigned threads, TBandCall call, const void* body);
+
+// Starts a thread that calls run(context, band). Throws, as std::jthread
+// does (std::system_error), where the system has no thread to give; tests
+// pass one that fails.
+using TBandRun = void (*)(void* context, unsigned band);
+using TBandThreadStart = std::jthread (*)(TBandRun run, void* context, unsigned band);
+std::jthread StartBandThread(TBandRun run, void* context, unsigned band);
+
+void RunBands(std::size_t count, unsigned threads, TBandCall call, const void* body,
+              TBandThreadStart start = StartBandThread);
 
 // Calls body(begin, end) once for each of at most `threads` contiguous bands
 // that together cover [0, count), each band on a thread of its own (the first
@@ -50,13 +60,14 @@ void RunBands(std::size_t count, unsigned threads, TBandCall call, const void* b
 // single pass from 0 would have met. A thread that cannot be started has its
 // band run on the caller's thread instead.
 template <typename TBody>
-void RunInBands(std::size_t count, unsigned threads, const TBody& body) {
+void RunInBands(std::size_t count, unsigned threads, const TBody& body,
+                TBandThreadStart start = StartBandThread) {
   RunBands(
       count, threads,
       [](const void* b, std::size_t begin, std::size_t end) {
         (*static_cast<const TBody*>(b))(begin, end);
       },
-      std::addressof(body));
+      std::addressof(body), start);
 }
 
 }  // namespace surfex

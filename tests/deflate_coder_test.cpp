@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         TInputCase{"PeriodTwo2M", [](std::mt19937&) { Bytes b(2 << 20); for (std::size_t i = 0; i < b.size(); ++i) b[i] = i % 2 ? 'b' : 'a'; return b; }, kDynamic},
         TInputCase{"ImageRowsRgb", [](std::mt19937&) { return ImageRows("dxt1-rgb-4bbp-noalpha_MipMaps-1.png"); }, kDynamic, 3 * 256},
         TInputCase{"ImageRowsRgba", [](std::mt19937&) { return ImageRows("dxt5-argb-8bbp-interpolatedalpha_MipMaps-1.png"); }, kDynamic, 4 * 256}),
-    [](const ::testing::TestParamInfo<TInputCase>& p) { return std::string(p.param.name); });
+    ParamName());
 
 // The longest code an unlimited Huffman code would give these frequencies.
 unsigned UnlimitedDepth(const std::vector<unsigned>& frequencies) {

@@ -1,16 +1,27 @@
 #pragma once
 
+// The deflate tests' oracle and helpers: zlib's own stream for an input fed
+// in given pieces, our two encoders fed the same way, and inputs of many
+// shapes. Inflation is test_support.h's.
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "DDS/image_loader.h"
+#include "deflate/deflate_stream.h"
+#include "deflate/parallel_deflate.h"
+#include "png_writer/png_image.h"
 
 namespace surfex::test {
 
@@ -160,5 +171,77 @@ inline Bytes Repeated(std::span<const std::uint8_t> period, std::size_t n) {
   }
   return b;
 }
+
+// Gives `input` to `stream` in the pieces of `feeding`, without finishing.
+template <typename TStream>
+void FeedPieces(TStream& stream, std::span<const std::uint8_t> input, const Feeding& feeding) {
+  std::size_t at = 0;
+  for (std::size_t size : feeding) {
+    stream.Feed(input.subspan(at, size));
+    at += size;
+  }
+}
+
+// Gives `input` to `stream` in the pieces of `feeding`, then finishes it.
+template <typename TStream>
+void FeedAndFinish(TStream& stream, std::span<const std::uint8_t> input, const Feeding& feeding) {
+  FeedPieces(stream, input, feeding);
+  stream.Finish();
+}
+
+// A sink that collects what it receives in `out`.
+inline TByteSink CollectInto(Bytes& out) {
+  return [&out](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); };
+}
+
+// Our sequential encoder's stream.
+inline Bytes OurStream(std::span<const std::uint8_t> input, const Feeding& feeding) {
+  Bytes out;
+  deflate::TDeflateStream stream(CollectInto(out));
+  FeedAndFinish(stream, input, feeding);
+  return out;
+}
+
+// Our parallel encoder's stream, with the smallest segments unless told.
+inline Bytes ParallelStream(std::span<const std::uint8_t> input, const Feeding& feeding, unsigned threads,
+                            std::size_t segmentSize = deflate::kMinSegmentSize) {
+  Bytes out;
+  deflate::TParallelDeflate stream(CollectInto(out), threads, segmentSize);
+  FeedAndFinish(stream, input, feeding);
+  return out;
+}
+
+// The first `maxRows` rows of an image file, Sub-filtered RGB as the PNG
+// writer feeds them, filter bytes included; `rowBytes` is set to a row's
+// length after its filter byte. Empty if the file does not load.
+inline Bytes TextureRows(const std::string& path, std::int32_t maxRows, std::size_t& rowBytes) {
+  TAlphaKind kind{};
+  const std::unique_ptr<TBitmap> bitmap = LoadImageFile(path, kind);
+  if (!bitmap) return {};
+  const std::int32_t rows = std::min(bitmap->Height(), maxRows);
+  rowBytes = 3 * static_cast<std::size_t>(bitmap->Width());
+  Bytes raw(rowBytes);
+  Bytes out;
+  for (std::int32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* p = bitmap->GetScanline(y);
+    for (std::size_t x = 0; x < rowBytes / 3; ++x) {
+      raw[3 * x] = p[4 * x + 2];
+      raw[3 * x + 1] = p[4 * x + 1];
+      raw[3 * x + 2] = p[4 * x];
+    }
+    out.push_back(kFilterSub);
+    out.resize(out.size() + rowBytes);
+    FilterSubRow(raw, std::span<std::uint8_t>(out).last(rowBytes));
+  }
+  return out;
+}
+
+// Names a parameterised test after its case's `name`.
+struct ParamName {
+  template <typename TParamInfo>
+  std::string operator()(const TParamInfo& info) const {
+    return std::string(info.param.name);
+  }
+};
 
 }  // namespace surfex::test

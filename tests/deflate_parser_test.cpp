@@ -341,9 +341,7 @@ TEST_P(LazyParserRandom, MatchesZlibUnderEveryFeeding) {
   }
 }
 
-std::string CaseName(const ::testing::TestParamInfo<TRandomCase>& c) { return c.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Inputs, LazyParserRandom, ::testing::ValuesIn(kRandomCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Inputs, LazyParserRandom, ::testing::ValuesIn(kRandomCases), ParamName());
 
 }  // namespace
 }  // namespace surfex::test

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,6 +106,36 @@ INSTANTIATE_TEST_SUITE_P(Bands, RunInBandsFailureTest,
 TEST(RunInBandsTest, OneThreadRaisesStraightThrough) {
   EXPECT_THROW(RunInBands(3, 1, [](std::size_t, std::size_t) { throw std::logic_error("x"); }),
                std::logic_error);
+}
+
+// Thread starts that fail as a system out of threads (or holding the user
+// to one process) makes them fail: every band, or the even ones.
+std::jthread StartNone(TBandRun, void*, unsigned) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+std::jthread StartOddOnly(TBandRun run, void* context, unsigned band) {
+  if (band % 2 == 0) StartNone(run, context, band);
+  return StartBandThread(run, context, band);
+}
+
+// A band whose thread cannot start is run on the caller's thread: every
+// index is still visited once, and a failure there is still raised.
+TEST(RunInBandsTest, BandsWhoseThreadsCannotStartRunOnTheCaller) {
+  for (const TBandThreadStart start : {StartNone, StartOddOnly}) {
+    std::vector<std::atomic<int>> visits(10);
+    RunInBands(
+        10, 4, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) ++visits[i];
+        },
+        start);
+    for (std::size_t i = 0; i < visits.size(); ++i) EXPECT_EQ(visits[i].load(), 1) << "index " << i;
+    EXPECT_THROW(RunInBands(
+                     10, 4, [](std::size_t begin, std::size_t) {
+                       if (begin == 6) throw std::runtime_error("band at 6");
+                     },
+                     start),
+                 std::runtime_error);
+  }
 }
 
 struct ThreadsCase {
