@@ -32,10 +32,33 @@ inline Feeding WholeFeeding(std::size_t size) { return Feeding{size}; }
 
 // zlib's stream at level 7 (window bits 15, memory level 8), each piece
 // given in one deflate call without flushing, then Z_FINISH.
+//
+// One compressor per thread is set up once and reset for every stream (a reset
+// stream writes the bytes of a new one): tests that compress tens of
+// thousands of tiny inputs would otherwise spend their time having zlib's
+// quarter megabyte of state allocated, touched and returned to the system.
+class TZlibCompressor {
+ public:
+  TZlibCompressor() {
+    if (deflateInit2(&z_, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+  }
+  ~TZlibCompressor() { deflateEnd(&z_); }
+  TZlibCompressor(const TZlibCompressor&) = delete;
+  TZlibCompressor& operator=(const TZlibCompressor&) = delete;
+
+  z_stream& Reset() {
+    if (deflateReset(&z_) != Z_OK) throw std::runtime_error("deflateReset");
+    return z_;
+  }
+
+ private:
+  z_stream z_{};
+};
+
 inline Bytes ZlibStream(std::span<const std::uint8_t> input, const Feeding& feeding) {
-  z_stream z{};
-  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
+  thread_local TZlibCompressor compressor;
+  z_stream& z = compressor.Reset();
   Bytes out;
   std::uint8_t buffer[65535];
   auto drain = [&] {
@@ -62,7 +85,6 @@ inline Bytes ZlibStream(std::span<const std::uint8_t> input, const Feeding& feed
     rc = ::deflate(&z, Z_FINISH);
     drain();
   } while (rc == Z_OK);
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
   return out;
 }
