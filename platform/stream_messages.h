@@ -4,12 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/exceptions.h"
+
 namespace surfex {
 
 // The message of every stream failure: `what` "the file name made absolute".
 // `reason`
 std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
                               std::string_view reason);
+
+// The failure to create or replace `fileName`: "Cannot create file "%s". %s".
+EFCreateError CannotCreate(std::string_view fileName, std::string_view reason);
 
 // The name of the hidden file written beside `fileName` (a name without
 // directory) before it takes that name: a dot, the name, ".surfex-" and

@@ -22,6 +22,10 @@ std::string QuotedFileMessage(std::string_view what, std::string_view fileName,
   return text;
 }
 
+EFCreateError CannotCreate(std::string_view fileName, std::string_view reason) {
+  return EFCreateError(QuotedFileMessage("Cannot create file", fileName, reason));
+}
+
 namespace {
 
 std::atomic<TWriteObserver> writeObserver{nullptr};

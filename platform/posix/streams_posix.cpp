@@ -66,6 +66,8 @@ enum class TWay {
   kInPlace,
 };
 
+constexpr std::string_view kInputFile = "It is the input file";
+
 // The random part that ends every provisional name.
 constexpr std::size_t kRandomLetters = 13;
 
@@ -175,8 +177,7 @@ struct TFileStream::TState {
     if (fd < 0) {
       const int error = errno;
       if (old && InPlaceWouldServe(error)) return false;
-      throw EFCreateError(
-          QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(error)));
+      throw CannotCreate(fileName, SysErrorMessage(error));
     }
     file = TFd(fd);
     if (old && !posix::KeepAttributes(existing.get(), *old, fd)) {
@@ -199,8 +200,7 @@ struct TFileStream::TState {
     if (fd >= 0) posix::HoldWhileWriting(fd);
     if (fd < 0 && dir.valid()) fd = CreateNamed(AT_FDCWD, 0600, O_RDWR, temporary);
     if (fd < 0) {
-      throw EFCreateError(
-          QuotedFileMessage("Cannot create file", temporary, SysErrorMessage(errno)));
+      throw CannotCreate(temporary, SysErrorMessage(errno));
     }
     file = TFd(fd);
   }
@@ -245,8 +245,54 @@ struct TFileStream::TState {
     return name;
   }
 
+  // What `path` leads to now: a stream, made the stream's `file`; an
+  // existing regular file, returned opened for writing and described in
+  // `st`; or nothing (an invalid descriptor). Raises when it may not be
+  // written.
+  TFd Probe(const std::string& path, const std::optional<TFileIdentity>& mustNotBe,
+            struct stat& st) {
+    if (::stat(path.c_str(), &st) == 0) {
+      if (mustNotBe && *mustNotBe == IdentityOf(st)) throw CannotCreate(fileName, kInputFile);
+      const int own = posix::OwnWritableDescriptor(st, -1);
+      if (own >= 0) {
+        file = TFd(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+        if (!file.valid()) throw CannotName(errno);
+        return {};
+      }
+    }
+    // Opened without creating or truncating it, to tell whether it may be
+    // written at all; non-blocking so that a FIFO without a reader fails
+    // instead of stalling.
+    TFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!probe.valid()) {
+      if (errno != ENOENT) throw CannotName(errno);
+      return {};
+    }
+    if (::fstat(probe.get(), &st) != 0) throw CannotName(errno);
+    if (mustNotBe && *mustNotBe == IdentityOf(st)) throw CannotCreate(fileName, kInputFile);
+    if (S_ISREG(st.st_mode)) return probe;
+    const int flags = ::fcntl(probe.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(probe.get(), F_SETFL, flags & ~O_NONBLOCK);
+    file = std::move(probe);
+    return {};
+  }
+
+  // Prepares the new file for the regular file `existingFile` (described in
+  // `st`) that the name leads to, or for none.
+  void Create(const posix::TLinkEnd& end, TFd existingFile, const struct stat& st) {
+    if (!existingFile.valid()) {
+      // Names in the system's trees are written as they are, never made.
+      if (end.inSystemTree) throw CannotName(ENOENT);
+      OpenReplacing(end.path, nullptr);
+      return;
+    }
+    existing = std::move(existingFile);
+    // A file with other names keeps them all: every name sees the new image.
+    if (end.inSystemTree || st.st_nlink > 1 || !OpenReplacing(end.path, &st)) OpenInPlace();
+  }
+
   EFCreateError CannotName(int error) const {
-    return EFCreateError(QuotedFileMessage("Cannot create file", fileName, SysErrorMessage(error)));
+    return CannotCreate(fileName, SysErrorMessage(error));
   }
 
   // Copies the whole new file over the existing one. On a failure the new
@@ -289,42 +335,9 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   // Installed before any file exists.
   RemoveOnInterruption({});
   const std::string path = posix::RelativeToDirectory(fileName, GetCurrentDir());
-  const auto refuse = [&](std::string_view reason) {
-    return EFCreateError(QuotedFileMessage("Cannot create file", fileName, reason));
-  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (mustNotBe && *mustNotBe == IdentityOf(st)) throw refuse("It is the input file");
-    const int own = posix::OwnWritableDescriptor(st, -1);
-    if (own >= 0) {
-      s.file = TFd(::fcntl(own, F_DUPFD_CLOEXEC, 0));
-      if (!s.file.valid()) throw refuse(SysErrorMessage(errno));
-      return;
-    }
-  }
-  // An existing file is opened without creating or truncating it, to tell
-  // whether it may be written at all; non-blocking so that a FIFO without a
-  // reader fails instead of stalling.
-  TFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  const posix::TLinkEnd end = posix::FollowLinks(path);
-  if (!probe.valid()) {
-    const int error = errno;
-    // Names in the system's trees are written as they are, never made.
-    if (error != ENOENT || end.inSystemTree) throw refuse(SysErrorMessage(error));
-    s.OpenReplacing(end.path, nullptr);
-    return;
-  }
-  if (::fstat(probe.get(), &st) != 0) throw refuse(SysErrorMessage(errno));
-  if (mustNotBe && *mustNotBe == IdentityOf(st)) throw refuse("It is the input file");
-  if (!S_ISREG(st.st_mode)) {
-    const int flags = ::fcntl(probe.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(probe.get(), F_SETFL, flags & ~O_NONBLOCK);
-    s.file = std::move(probe);
-    return;
-  }
-  s.existing = std::move(probe);
-  // A file with other names keeps them all: every name sees the new image.
-  if (end.inSystemTree || st.st_nlink > 1 || !s.OpenReplacing(end.path, &st)) s.OpenInPlace();
+  TFd existing = s.Probe(path, mustNotBe, st);
+  if (!s.file.valid()) s.Create(posix::FollowLinks(path), std::move(existing), st);
 }
 
 TFileStream::~TFileStream() = default;

@@ -87,10 +87,6 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
 
 namespace {
 
-EFCreateError CannotCreate(std::string_view fileName, std::string_view reason) {
-  return EFCreateError(QuotedFileMessage("Cannot create file", fileName, reason));
-}
-
 EFCreateError CannotCreate(std::string_view fileName, DWORD error) {
   return CannotCreate(fileName, SysErrorMessage(static_cast<int>(error)));
 }
