@@ -88,7 +88,7 @@ void TMemoryStream::LoadFromFile(std::string_view fileName) {
 namespace {
 
 EFCreateError CannotCreate(std::string_view fileName, DWORD error) {
-  return CannotCreate(fileName, SysErrorMessage(static_cast<int>(error)));
+  return surfex::CannotCreate(fileName, SysErrorMessage(static_cast<int>(error)));
 }
 
 EWriteError CannotWrite(std::string_view fileName, DWORD error) {
