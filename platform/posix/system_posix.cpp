@@ -131,11 +131,14 @@ std::string SysErrorMessage(int errorCode) {
 }
 
 unsigned UsableProcessorCount() noexcept {
+#ifdef __linux__
+  // Linux tells the affinity a launcher set; elsewhere every processor counts.
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
     return static_cast<unsigned>(CPU_COUNT(&set));
   }
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -160,6 +163,7 @@ std::uint64_t AvailableMemoryBytes() {
   std::uint64_t available = 0;
   std::uint64_t swapFree = 0;
   bool known = false;
+  // Linux's account of reclaimable memory; elsewhere the free pages alone.
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
   std::uint64_t kib = 0;
@@ -217,6 +221,7 @@ std::string_view ExecutableFileName() {
   static char name[NAME_MAX + 1];
   static const std::size_t length = [] {
     char path[PATH_MAX];
+    // Linux names the running program here; elsewhere the default name.
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
     std::string_view found = "surfex";
     if (n > 0 && static_cast<std::size_t>(n) < sizeof path) {
