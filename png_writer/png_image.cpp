@@ -214,9 +214,8 @@ class TOwnCompressor final : public TStreamCompressor {
 }  // namespace
 
 std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TByteSink sink) {
-  // A single core does best without the splicing.
   const unsigned cores = UsableProcessorCount();
-  if (cores <= 1) {
+  if (!UsesParallelEncoder(cores)) {
     return std::make_unique<TOwnCompressor<deflate::TDeflateStream>>(std::move(sink));
   }
   return std::make_unique<TOwnCompressor<deflate::TParallelDeflate>>(std::move(sink),

@@ -68,6 +68,10 @@ using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TByt
 // Our own compressor, on every processor the process may use.
 std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TByteSink sink);
 
+// Whether MakeOwnCompressor takes the parallel encoder with `usableCores`
+// processors: a single core does best without the splicing.
+constexpr bool UsesParallelEncoder(unsigned usableCores) { return usableCores > 1; }
+
 // Compresses `rowCount` rows, each made by `makeRow` into a buffer of
 // `rowSize` bytes (filter byte included), as one zlib stream at `level`,
 // each row given to the compressor in two pieces: its filter byte, then

@@ -133,6 +133,20 @@ TEST(ParallelDeflateStreaming, SinkReceivesOutputBeforeFinish) {
   EXPECT_EQ(out, ZlibStream(input, feeding));
 }
 
+// A compressible stream sends its blocks as each segment is coded too, not
+// only when a stored block or the end forces them out.
+TEST(ParallelDeflateStreaming, CompressibleStreamReachesTheSinkBeforeFinish) {
+  std::mt19937 rng(72);
+  const Bytes input = Runs(12 * kSegment, 4, 40, rng);
+  const Feeding feeding = RowFeeding(input.size(), 3 * 1024);
+  Bytes out;
+  deflate::TParallelDeflate stream(CollectInto(out), 2, kSegment);
+  FeedPieces(stream, input, feeding);
+  EXPECT_GT(out.size(), 2u) << "more than the stream's header";
+  stream.Finish();
+  EXPECT_EQ(out, ZlibStream(input, feeding));
+}
+
 // An input the threads cannot share, one segment or less, is compressed on
 // the caller's thread with no thread started; more start the pool.
 TEST(ParallelDeflateThreads, OneSegmentStartsNoThread) {

@@ -386,6 +386,25 @@ TEST(AdviseLargeBufferTest, AdvisesOnlyTheWholeLargePagesInsideTheBuffer) {
   EXPECT_EQ(advised[0].second, base + 6 * kLarge);
 }
 
+// The allocator asks for large pages for every large buffer.
+TEST(AdviseLargeBufferTest, LargeAllocationsAreAdvised) {
+  constexpr std::uint64_t kBytes = std::uint64_t{16} << 20;
+  const TByteBuffer buffer = AllocateZeroed(kBytes);
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.get());
+  const auto advised = LargePageAdvisedRanges(begin, begin + kBytes);
+  if (advised.empty()) {
+    // Either the system takes no such advice, or the allocator gave none.
+    void* probe = ::mmap(nullptr, 8u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const auto at = (reinterpret_cast<std::uintptr_t>(probe) + (2u << 20) - 1) & ~std::uintptr_t{(2u << 20) - 1};
+    const bool takesAdvice = ::madvise(reinterpret_cast<void*>(at), 2u << 20, MADV_HUGEPAGE) == 0 &&
+                             !LargePageAdvisedRanges(at, at + (2u << 20)).empty();
+    ::munmap(probe, 8u << 20);
+    if (!takesAdvice) GTEST_SKIP() << "this system does not take large-page advice";
+  }
+  EXPECT_FALSE(advised.empty()) << "a 16 MiB buffer from the allocator was not advised";
+}
+
 // As root every file can be read, so the question is asked by a child that
 // has dropped to the unprivileged user nobody.
 TEST(FileExistsTest, LinkToAFileTheUserCannotReadDoesNotCount) {

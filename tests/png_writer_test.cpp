@@ -455,5 +455,13 @@ TEST(PngWriterCompression, OutputFailurePassesThrough) {
   EXPECT_EQ(calls, 1);
 }
 
+// Two processors already pay for the parallel encoder: taking the
+// sequential one there would halve the speed on every two-core machine.
+TEST(PngWriterCompression, ParallelEncoderFromTwoProcessorsOn) {
+  EXPECT_FALSE(UsesParallelEncoder(1));
+  EXPECT_TRUE(UsesParallelEncoder(2));
+  EXPECT_TRUE(UsesParallelEncoder(8));
+}
+
 }  // namespace
 }  // namespace surfex
