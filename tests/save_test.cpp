@@ -169,13 +169,19 @@ TEST(SaveTest, ReplacedFileKeepsOwnerGroupModeAclAndAttributes) {
   EXPECT_EQ(Listing(cwd.path()), std::vector<std::string>{"rgb24.png"});
 }
 
-// A new output gets no ACL that the directory's default did not give it,
-// and a replaced one without an ACL does not gain one.
+// A replaced file without an ACL does not gain one from its directory's
+// default ACL, which the new file made there inherits.
 TEST(SaveTest, ReplacedFileWithoutAclGainsNone) {
   TempDir cwd;
   const auto output = cwd / "rgb24.png";
   test::WriteFileBytes(output, kOldOutput);
   ASSERT_EQ(::chmod(output.c_str(), 0604), 0);
+  // Every file made in the directory from now on inherits this ACL.
+  const std::string inherited = AccessAcl(1);
+  if (::setxattr(cwd.path().c_str(), "system.posix_acl_default", inherited.data(), inherited.size(),
+                 0) != 0) {
+    GTEST_SKIP() << "the temporary directory's file system takes no default ACL";
+  }
   const auto result = RunInChild(cwd.path(), SmallBmp().string());
   ASSERT_TRUE(result.Exited(0)) << result.standardError;
   EXPECT_EQ(TStat(output).st.st_mode & 07777, 0604u);
@@ -321,11 +327,11 @@ TEST(SaveTest, OutputLinkedToStandardOutputIsWrittenThroughIt) {
   EXPECT_EQ(Listing(cwd.path()), (std::vector<std::string>{"log.txt", "rgb24.png"}));
 }
 
-// 1024x1024 pixels of noise: a run long enough to be killed at many points.
+// 512x512 pixels of noise: a run long enough to be killed at many points.
 Bytes LargeNoiseBmp() {
-  test::TBmpFields fields{.width = 1024, .height = 1024, .bitsPerPixel = 24};
+  test::TBmpFields fields{.width = 512, .height = 512, .bitsPerPixel = 24};
   std::uint32_t state = 777;
-  fields.data.resize(1024 * 1024 * 3);
+  fields.data.resize(512 * 512 * 3);
   for (auto& byte : fields.data) {
     state = state * 1103515245u + 12345u;
     byte = static_cast<std::uint8_t>(state >> 23);

@@ -204,11 +204,7 @@ std::optional<TModuleLocation> LocateCodeAddress(const void* address) noexcept {
   Dl_info self{};
   if (::dladdr(reinterpret_cast<const void*>(&LocateCodeAddress), &self) != 0 &&
       self.dli_fbase == info.dli_fbase) {
-    try {
-      return TModuleLocation{ExecutableFileName(), offset};
-    } catch (...) {
-      return std::nullopt;
-    }
+    return TModuleLocation{ExecutableFileName(), offset};
   }
   if (info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
   // The loader keeps dli_fname for as long as the module stays loaded.
