@@ -110,14 +110,15 @@ struct TFileStream::TState {
   TFd file;
   // The existing file: written over (kInPlace), or replaced (kReplace).
   TFd existing;
-  // kReplace: the directory of the name to take, as opened and as a path
-  // relative to the current directory where possible; the name in it.
+  // The directory the new file is made in (the output's for kReplace, the
+  // temporary one for kInPlace), as opened and as a path relative to the
+  // current directory where possible; the output's name in it (kReplace).
   TFd directory;
   std::string directoryPath;
   std::string leaf;
-  // A name the new file has while it is not in place (where unnamed files
-  // cannot be made, or for the step of replacing): relative to `directory`
-  // (kReplace) or absolute (kInPlace). Removed unless it takes the output's.
+  // A name the new file has in `directory` while it is not in place (where
+  // unnamed files cannot be made, or for the step of replacing). Removed
+  // unless it takes the output's.
   std::string named;
   std::uint64_t written = 0;
 
@@ -125,7 +126,7 @@ struct TFileStream::TState {
 
   void Abandon() noexcept {
     if (!named.empty()) {
-      ::unlinkat(way == TWay::kReplace ? directory.get() : AT_FDCWD, named.c_str(), 0);
+      ::unlinkat(directory.get(), named.c_str(), 0);
       named.clear();
       RemoveOnInterruption({});
     }
@@ -134,25 +135,31 @@ struct TFileStream::TState {
     directory.reset();
   }
 
-  // A new file named `name` (in `directory` for kReplace, else an absolute
-  // path), created exclusively; made known to the interruption handler first.
-  int CreateNamed(int dir, mode_t mode, int access, const std::string& directoryName) {
-    for (;;) {
+  // A new file in `directory`: one without a name where the system can make
+  // it, else one under a hidden name, made known to the interruption handler
+  // first. Either is held from the moment it exists (HoldWhileWriting).
+  int MakeNewFile(mode_t mode) {
+    if (!directory.valid()) return -1;
+    int fd = posix::OpenUnnamed(directory.get(), mode, O_RDWR);
+    // Where no unnamed file can be made, a named one can still serve (and
+    // says better why not: a deleted directory refuses unnamed files as not
+    // permitted, named ones as not there).
+    while (fd < 0) {
       const std::string name = ProvisionalFileName(leaf, ProvisionalRandom());
-      const std::string known = JoinPath(directoryName, name);
-      RemoveOnInterruption(known);
-      const int fd = ::openat(dir, (way == TWay::kReplace ? name : known).c_str(),
-                              O_CREAT | O_EXCL | access | O_CLOEXEC | O_NOCTTY, mode);
+      RemoveOnInterruption(JoinPath(directoryPath, name));
+      fd = ::openat(directory.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY,
+                    mode);
       if (fd >= 0) {
-        posix::HoldWhileWriting(fd);
-        named = way == TWay::kReplace ? name : known;
-        return fd;
+        named = name;
+        break;
       }
       const int error = errno;
       RemoveOnInterruption({});
       errno = error;
       if (error != EEXIST) return -1;
     }
+    posix::HoldWhileWriting(fd);
+    return fd;
   }
 
   // Prepares a new file that takes the name `target` once whole. False when
@@ -166,14 +173,7 @@ struct TFileStream::TState {
     leaf = name;
     way = TWay::kReplace;
     directory = TFd(OpenDirectory(directoryPath));
-    int fd =
-        directory.valid() ? posix::OpenUnnamed(directory.get(), old ? 0600 : 0666, O_RDWR) : -1;
-    if (fd >= 0) posix::HoldWhileWriting(fd);
-    // Where no unnamed file can be made, a named one can still serve (and
-    // says better why not: a deleted directory refuses unnamed files as not
-    // permitted, named ones as not there).
-    if (fd < 0 && directory.valid())
-      fd = CreateNamed(directory.get(), old ? 0600 : 0666, O_RDWR, directoryPath);
+    const int fd = MakeNewFile(old ? 0600 : 0666);
     if (fd < 0) {
       const int error = errno;
       if (old && InPlaceWouldServe(error)) return false;
@@ -194,20 +194,16 @@ struct TFileStream::TState {
   void OpenInPlace() {
     way = TWay::kInPlace;
     leaf = std::string(posix::SplitLastComponent(fileName).second);
-    const std::string temporary = posix::TemporaryDirectory();
-    const TFd dir(OpenDirectory(temporary));
-    int fd = dir.valid() ? posix::OpenUnnamed(dir.get(), 0600, O_RDWR) : -1;
-    if (fd >= 0) posix::HoldWhileWriting(fd);
-    if (fd < 0 && dir.valid()) fd = CreateNamed(AT_FDCWD, 0600, O_RDWR, temporary);
-    if (fd < 0) {
-      throw CannotCreate(temporary, SysErrorMessage(errno));
-    }
+    directoryPath = posix::TemporaryDirectory();
+    directory = TFd(OpenDirectory(directoryPath));
+    const int fd = MakeNewFile(0600);
+    if (fd < 0) throw CannotCreate(directoryPath, SysErrorMessage(errno));
     file = TFd(fd);
   }
 
   // Gives the whole new file the output's name.
   void TakeName() {
-    if (named.empty() && existing.valid() == false &&
+    if (named.empty() && !existing.valid() &&
         posix::LinkUnnamed(file.get(), directory.get(), leaf)) {
       posix::RemoveAbandoned(directory.get(), HiddenPrefix());
       return;
@@ -309,15 +305,14 @@ struct TFileStream::TState {
 
   std::string KeepAside() noexcept {
     try {
-      const std::string temporary = posix::TemporaryDirectory();
       for (int tries = 0; tries < 100; ++tries) {
-        const std::string kept =
-            JoinPath(temporary, posix::KeptFileName(leaf, ProvisionalRandom()));
+        const std::string name = posix::KeptFileName(leaf, ProvisionalRandom());
         // A file that has a (hidden) name already gets a visible one beside
         // it; an unnamed one gets its first.
-        if (named.empty() ? posix::LinkUnnamed(file.get(), AT_FDCWD, kept)
-                          : ::linkat(AT_FDCWD, named.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) {
-          return kept;
+        if (named.empty()
+                ? posix::LinkUnnamed(file.get(), directory.get(), name)
+                : ::linkat(directory.get(), named.c_str(), directory.get(), name.c_str(), 0) == 0) {
+          return JoinPath(directoryPath, name);
         }
         if (errno != EEXIST) break;
       }
@@ -379,9 +374,7 @@ void TFileStream::Close() {
       s.CopyOverExisting();
       NotifyFlushed(s.existing.get());
       if (::close(s.existing.release()) != 0 && errno != EINTR) throw writeError(errno);
-      if (const TFd temporary{OpenDirectory(posix::TemporaryDirectory())}; temporary.valid()) {
-        posix::RemoveAbandoned(temporary.get(), s.HiddenPrefix());
-      }
+      posix::RemoveAbandoned(s.directory.get(), s.HiddenPrefix());
       break;
   }
   s.Abandon();
