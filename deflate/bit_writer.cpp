@@ -11,6 +11,12 @@ void TBitWriter::Grow(std::size_t room) {
   buffer_.resize(capacity_);
 }
 
+void TBitWriter::Reserve(std::size_t bytes) {
+  if (capacity_ - size_ >= bytes + 8) return;
+  capacity_ = size_ + bytes + 8;
+  buffer_.resize(capacity_);
+}
+
 void TBitWriter::AlignToByte() {
   if (pendingBits_ != 0) Put(0, 8 - pendingBits_);
 }

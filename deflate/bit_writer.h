@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "deflate/unaligned.h"
@@ -12,10 +14,33 @@
 
 namespace surfex::deflate {
 
+// An allocator whose elements start uninitialised: a writer's buffer is
+// overwritten wherever it is read, and clearing it first would make the
+// kernel and then the writer touch every fresh page.
+template <typename T>
+struct TUninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = TUninitialisedAllocator<U>;
+  };
+  TUninitialisedAllocator() = default;
+  template <typename U>
+  TUninitialisedAllocator(const TUninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... TArgs>
+  void construct(U* p, TArgs&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<TArgs>(args)...);
+  }
+};
+using TByteString = std::vector<std::uint8_t, TUninitialisedAllocator<std::uint8_t>>;
+
 // A string of bits in deflate order: bit i of the string is bit (i % 8) of
 // bytes[i / 8]. Bits of the last byte beyond bitCount are zero.
 struct TBitString {
-  std::vector<std::uint8_t> bytes;
+  TByteString bytes;
   std::size_t bitCount = 0;
 };
 
@@ -71,6 +96,10 @@ class TBitWriter {
     pendingBits_ = put.pendingBits;
   }
 
+  // Makes room for `bytes` more whole bytes, exactly: a writer whose output
+  // size is known then touches no more memory than that.
+  void Reserve(std::size_t bytes);
+
   // Pads with zero bits up to the next byte boundary.
   void AlignToByte();
 
@@ -116,7 +145,7 @@ class TBitWriter {
     }
   }
 
-  std::vector<std::uint8_t> buffer_;
+  TByteString buffer_;
   std::size_t size_ = 0;      // whole bytes in buffer_
   std::size_t capacity_ = 0;  // buffer_.size(), kept apart for the hot path
   std::size_t taken_ = 0;     // bytes handed out by MoveBytesTo

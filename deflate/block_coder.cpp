@@ -57,11 +57,11 @@ struct TLengthTable {
 constexpr TLengthTable kLengths;
 
 // WriteSymbols puts a match, its length's code and extra bits and its
-// distance's, in one call, and makes room for 6 bytes a symbol.
+// distance's, in one call, and makes room for the most bytes a symbol takes.
 constexpr unsigned kMaxSymbolBits = kMaxBits + *std::max_element(kLengthExtra.begin(), kLengthExtra.end()) +
                                     kMaxBits + *std::max_element(kDistanceExtra.begin(), kDistanceExtra.end());
 static_assert(kMaxSymbolBits <= TBitWriter::kMaxPutBits, "a match goes out in one Put");
-static_assert(kMaxSymbolBits <= 6 * 8, "a symbol takes at most 6 bytes");
+constexpr std::size_t kMaxSymbolBytes = (kMaxSymbolBits + 7) / 8;
 static_assert(kLiteralCodes <= kFixedLiteralCodes && kFirstLengthCode + kLengthExtra.size() == kLiteralCodes,
               "the length codes follow END_BLOCK and fill the literal/length alphabet");
 
@@ -446,18 +446,26 @@ struct TCodeTables {
   }
 };
 
+// Symbols go out in batches of this many, each with room made for its worst
+// case: a writer sized for the block's true length then never grows.
+constexpr std::size_t kSymbolBatch = 512;
+constexpr std::size_t kBatchRoom = kMaxSymbolBytes * kSymbolBatch + 2;
+
 void WriteSymbols(TBitWriter& out, std::span<const TSymbol> symbols, const TCodeTables& t) {
-  // A symbol takes at most 15 + 5 + 15 + 13 bits, 6 bytes; END_BLOCK 2.
-  TBitWriter::TFastPut put = out.BeginFastPut(6 * symbols.size() + 2);
-  for (const TSymbol s : symbols) {
-    const TSymbolParts p = Split(s);
-    const unsigned first = t.literalOrLengthBits[p.literalOrLength];
-    const unsigned distBits = t.distanceBits[p.distanceCode];
-    const std::uint64_t dist = t.distanceCode[p.distanceCode] | (std::uint64_t{p.extraValue} << distBits);
-    put.Put(t.literalOrLengthCode[p.literalOrLength] | (dist << first), first + distBits + p.extraBits);
+  while (!symbols.empty()) {
+    const std::span<const TSymbol> batch = symbols.first(std::min(symbols.size(), kSymbolBatch));
+    symbols = symbols.subspan(batch.size());
+    TBitWriter::TFastPut put = out.BeginFastPut(kBatchRoom);
+    for (const TSymbol s : batch) {
+      const TSymbolParts p = Split(s);
+      const unsigned first = t.literalOrLengthBits[p.literalOrLength];
+      const unsigned distBits = t.distanceBits[p.distanceCode];
+      const std::uint64_t dist = t.distanceCode[p.distanceCode] | (std::uint64_t{p.extraValue} << distBits);
+      put.Put(t.literalOrLengthCode[p.literalOrLength] | (dist << first), first + distBits + p.extraBits);
+    }
+    out.EndFastPut(put);
   }
-  put.Put(t.endCode, t.endBits);
-  out.EndFastPut(put);
+  out.Put(t.endCode, t.endBits);
 }
 
 void WriteDynamic(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
@@ -517,6 +525,9 @@ TCodedBlock CodeBlock(const TBlock& block) {
   TCodedBlock coded;
   coded.kind = d.kind;
   TBitWriter writer;
+  // The block's own size, and the room the last batch of symbols asks for.
+  const std::int64_t bits = d.kind == TBlockKind::Dynamic ? d.dynamicBits : d.kind == TBlockKind::Fixed ? d.fixedBits : 0;
+  writer.Reserve(static_cast<std::size_t>(bits / 8) + 1 + kBatchRoom);
   WriteCoded(writer, block, d);
   coded.bits = writer.Release();
   if (d.kind == TBlockKind::Stored) coded.stored = block.raw;

@@ -8,8 +8,10 @@ namespace {
 
 // Input is buffered this much at a time, so a huge piece is never held whole.
 constexpr std::size_t kChunk = std::size_t{256} << 10;
-// Parsed data is dropped from the buffer once this much has piled up.
-constexpr std::uint32_t kCompactAt = std::uint32_t{1} << 20;
+// Parsed data is dropped from the buffer once this much has piled up: a
+// few windows, so that a short stream touches little fresh memory and the
+// moves stay a fraction of the input.
+constexpr std::uint32_t kCompactAt = std::uint32_t{128} << 10;
 
 }  // namespace
 

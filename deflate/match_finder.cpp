@@ -48,8 +48,9 @@ TMatchFinder::TMatchFinder()
       rank_(prev4_ + kWindowSize) {}
 
 void TMatchFinder::Clear() noexcept {
+  // The chains need no clearing: a walk follows only positions entered
+  // since, whose links were written when they were entered.
   std::fill_n(head_, kHashSize, std::uint16_t{0});
-  std::fill_n(prev_, kWindowSize, std::uint16_t{0});
   base_ = 0;
   deepSteps_ = plainSteps_ = 0;
   // A finder used again keeps its judgement: the parallel encoder's

@@ -90,7 +90,7 @@ TEST(InflateSymbols, DamagedStreamsThrow) {
 
 // Bit writer against a plain list of bits.
 
-std::vector<bool> BitsOf(const Bytes& bytes, std::size_t count) {
+std::vector<bool> BitsOf(std::span<const std::uint8_t> bytes, std::size_t count) {
   std::vector<bool> bits;
   for (std::size_t i = 0; i < count; ++i) bits.push_back(((bytes[i / 8] >> (i % 8)) & 1) != 0);
   return bits;
