@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 #include "platform/check.h"
 
@@ -39,18 +41,36 @@ constexpr unsigned kMaxStrays = 32;
 
 }  // namespace
 
+TMatchFinder::TTable TMatchFinder::AllocateTable(std::size_t entries) {
+  void* p = std::calloc(entries, sizeof(std::uint16_t));
+  if (p == nullptr) throw std::bad_alloc();
+  return TTable(static_cast<std::uint16_t*>(p));
+}
+
 TMatchFinder::TMatchFinder()
-    : tables_(std::make_unique<std::uint16_t[]>(kHashSize + 3 * std::size_t{kWindowSize} + kHash4Size)),
-      head_(tables_.get()),
-      prev_(head_ + kHashSize),
-      head4_(prev_ + kWindowSize),
-      prev4_(head4_ + kHash4Size),
-      rank_(prev4_ + kWindowSize) {}
+    : headTable_(AllocateTable(kHashSize)),
+      prevTable_(AllocateTable(kWindowSize)),
+      head_(headTable_.get()),
+      prev_(prevTable_.get()) {}
+
+// Without the memory, the finder goes on without the 4-byte chain, which
+// finds the same matches.
+bool TMatchFinder::AllocateLinks() noexcept {
+  if (links_) return true;
+  void* p = std::calloc(kHash4Size + 2 * std::size_t{kWindowSize}, sizeof(std::uint16_t));
+  if (p == nullptr) return false;
+  links_.reset(static_cast<std::uint16_t*>(p));
+  head4_ = links_.get();
+  prev4_ = head4_ + kHash4Size;
+  rank_ = prev4_ + kWindowSize;
+  return true;
+}
 
 void TMatchFinder::Clear() noexcept {
   // The chains need no clearing: a walk follows only positions entered
   // since, whose links were written when they were entered.
-  std::fill_n(head_, kHashSize, std::uint16_t{0});
+  if (!headCleared_) std::fill_n(head_, kHashSize, std::uint16_t{0});
+  headCleared_ = false;
   base_ = 0;
   deepSteps_ = plainSteps_ = 0;
   // A finder used again keeps its judgement: the parallel encoder's
@@ -74,6 +94,7 @@ void TMatchFinder::SetLinking(bool on, std::uint32_t from) noexcept {
   // A fresh 4-byte chain: positions linked from `from` on point only to
   // each other, and the old links are never followed again.
   if (on && !linking_) {
+    if (!AllocateLinks()) return;
     std::fill_n(head4_, kHash4Size, std::uint16_t{0});
     linkedFrom_ = from;
   }

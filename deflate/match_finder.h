@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -113,7 +114,7 @@ class alignas(64) TMatchFinder {
 
   // Whether the finder links as it judges best, always or never; tests
   // compare the two walks. Takes effect from the next Clear. A new finder
-  // links until it judges otherwise.
+  // links once its walks show that linking pays.
   enum class TLinking { Judged, Always, Never };
   void SetLinkingRule(TLinking rule) noexcept { rule_ = rule; }
   bool Linking() const noexcept { return linking_; }
@@ -142,17 +143,30 @@ class alignas(64) TMatchFinder {
                          unsigned& distance) noexcept;
 
   static constexpr std::size_t kHash4Size = std::size_t{1} << kHash4Bits;
-  // The five tables in one block, zlib's chains first.
-  std::unique_ptr<std::uint16_t[]> tables_;
+  // Zero-filled tables. zlib's chains come in two blocks below the size
+  // that the C library maps afresh, so that a short stream costs no
+  // system call; the 4-byte chain's three tables come in one block once
+  // a finder first links, which a short stream never does.
+  struct TFree {
+    void operator()(std::uint16_t* p) const noexcept { std::free(p); }
+  };
+  using TTable = std::unique_ptr<std::uint16_t[], TFree>;
+  static TTable AllocateTable(std::size_t entries);
+  bool AllocateLinks() noexcept;
+
+  TTable headTable_;
+  TTable prevTable_;
+  TTable links_;  // head4_, prev4_, rank_
   std::uint16_t* head_;
   std::uint16_t* prev_;
-  std::uint16_t* head4_;
-  std::uint16_t* prev4_;
-  std::uint16_t* rank_;
+  std::uint16_t* head4_ = nullptr;
+  std::uint16_t* prev4_ = nullptr;
+  std::uint16_t* rank_ = nullptr;
   std::uint32_t base_ = 0;
+  bool headCleared_ = true;  // head_ is all zero
 
   TLinking rule_ = TLinking::Judged;
-  bool linking_ = true;
+  bool linking_ = false;
   std::uint32_t linkedFrom_ = 0;  // every position from here on is linked
   std::uint32_t linkedAt_ = 0;    // the last position linked,
   std::uint16_t head4Before_ = 0;  // and the head of its 4-byte chain before it

@@ -107,13 +107,7 @@ TParallelDeflate::TParallelDeflate(TByteSink sink, unsigned threads, std::size_t
       segmentSize_(std::max(segmentSize, kMinSegmentSize)),
       frame_(sink_),
       true_(std::make_unique<TTrueState>()),
-      cutter_(std::make_unique<TCutter>()) {
-  // What the input buffer holds at most while pieces are smaller than a
-  // segment: a segment being gathered, the lookahead past it, the window
-  // before it, and up to a segment already launched. Reserved at once, so
-  // that growing it does not touch twice the memory it uses.
-  input_.reserve(2 * segmentSize_ + kPieceLookahead + kWindowSize);
-}
+      cutter_(std::make_unique<TCutter>()) {}
 
 TParallelDeflate::~TParallelDeflate() {
   // Running parses end at their next mark; the pool, going first, drops
@@ -123,31 +117,45 @@ TParallelDeflate::~TParallelDeflate() {
 
 void TParallelDeflate::Feed(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;
-  // A row of a narrow image is a few bytes: no call for those.
-  if (piece.size() <= 16) {
-    for (const std::uint8_t b : piece) input_.push_back(b);
-  } else {
-    input_.insert(input_.end(), piece.begin(), piece.end());
+  pieceEnds_.push_back(inputEnd_ + piece.size());
+  // A large piece is gathered a segment at a time, so that no more than
+  // two segments' data gathers at once.
+  while (!piece.empty()) {
+    const std::uint64_t launchAt = nextStart_ + segmentSize_ + kPieceLookahead;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), launchAt - inputEnd_));
+    Gather(piece.first(n));
+    piece = piece.subspan(n);
+    LaunchReadySegments(false);
   }
-  inputEnd_ += piece.size();
-  pieceEnds_.push_back(inputEnd_);
-  LaunchReadySegments(false);
 }
 
 void TParallelDeflate::Finish() {
   LaunchReadySegments(true);
-  UpdateAdler();
   while (!parsing_.empty()) CompleteOldest();
   while (!coding_.empty()) EmitOldestCoding();
   frame_.Finish(bits_, sink_);
 }
 
-// The checksum over the input not yet summed, in one call rather than one
-// a piece.
-void TParallelDeflate::UpdateAdler() {
-  if (adlerEnd_ == inputEnd_) return;
-  frame_.Sum(std::span<const std::uint8_t>(input_).subspan(static_cast<std::size_t>(adlerEnd_ - inputBase_)));
-  adlerEnd_ = inputEnd_;
+void TParallelDeflate::Gather(std::span<const std::uint8_t> bytes) {
+  auto append = [this](TByteString& to, std::span<const std::uint8_t> from) {
+    // Room for a short stream, then for the largest segment at once:
+    // growing by halves would copy and touch its memory twice.
+    if (to.capacity() - to.size() < from.size()) {
+      const std::size_t small = std::size_t{64} << 10;
+      to.reserve(to.size() + from.size() <= small ? small : kWindowSize + segmentSize_ + kPieceLookahead + kReadSlack);
+    }
+    // A row of a narrow image is a few bytes: no call for those.
+    if (from.size() <= 16) {
+      for (const std::uint8_t b : from) to.push_back(b);
+    } else {
+      to.insert(to.end(), from.begin(), from.end());
+    }
+  };
+  append(gather_, bytes);
+  const std::uint64_t nextBase = nextStart_ + segmentSize_ - kWindowSize;
+  const std::uint64_t end = inputEnd_ + bytes.size();
+  if (end > nextBase) append(gatherNext_, bytes.last(static_cast<std::size_t>(end - std::max(inputEnd_, nextBase))));
+  inputEnd_ = end;
 }
 
 void TParallelDeflate::LaunchReadySegments(bool finishing) {
@@ -218,7 +226,7 @@ void TParallelDeflate::Launch(std::uint64_t stop, bool last) {
   while (parsing_.size() >= UnderWay()) CompleteOldest();
   std::unique_ptr<TSegment> seg = PrepareSegment(stop, last);
   nextStart_ = stop;
-  DropPassedInput();
+  DropPassedEnds();
   StartParses(std::move(seg));
 }
 
@@ -233,12 +241,19 @@ std::unique_ptr<TSegment> TParallelDeflate::PrepareSegment(std::uint64_t stop, b
   seg->last = last;
   seg->base = nextStart_ > kWindowSize ? nextStart_ - kWindowSize : 0;
   const std::uint64_t dataEnd = last ? inputEnd_ : stop + kTail;
-  seg->data.resize(static_cast<std::size_t>(dataEnd - seg->base) + kReadSlack);
-  // An empty input has no buffer to copy from; memcpy must not see its null.
-  if (dataEnd != seg->base) {
-    std::memcpy(seg->data.data(), input_.data() + (seg->base - inputBase_),
-                static_cast<std::size_t>(dataEnd - seg->base));
-  }
+  // The gathered data becomes the segment's, the one after's is gathered
+  // next, and the spare buffer gathers the one after that.
+  SURFEX_ASSERT(gather_.size() == inputEnd_ - seg->base && dataEnd <= inputEnd_ && adlerEnd_ >= seg->base);
+  std::swap(seg->data, gather_);
+  std::swap(gather_, gatherNext_);
+  gatherNext_.clear();
+  const auto size = static_cast<std::size_t>(dataEnd - seg->base);
+  frame_.Sum(std::span<const std::uint8_t>(seg->data).subspan(static_cast<std::size_t>(adlerEnd_ - seg->base),
+                                                              static_cast<std::size_t>(dataEnd - adlerEnd_)));
+  adlerEnd_ = dataEnd;
+  // The slack reads as zeros, whatever the buffer held before.
+  seg->data.resize(size);
+  seg->data.resize(size + kReadSlack, 0);
   // The piece ends its parses may read: to two windows past its last step.
   const auto first = pieceEnds_.begin() + static_cast<std::ptrdiff_t>(pieceEnd_);
   const auto upto = last ? pieceEnds_.end() : std::upper_bound(first, pieceEnds_.end(), stop + kPieceLookahead);
@@ -252,9 +267,9 @@ std::unique_ptr<TSegment> TParallelDeflate::PrepareSegment(std::uint64_t stop, b
   return seg;
 }
 
-// Drops the piece ends and input that no segment from nextStart_ on needs,
-// once they are the larger part, after summing the input.
-void TParallelDeflate::DropPassedInput() {
+// Drops the piece ends that no segment from nextStart_ on needs, once they
+// are the larger part.
+void TParallelDeflate::DropPassedEnds() {
   pieceEnd_ = static_cast<std::size_t>(
       std::upper_bound(pieceEnds_.begin() + static_cast<std::ptrdiff_t>(pieceEnd_), pieceEnds_.end(), nextStart_) -
       pieceEnds_.begin());
@@ -264,12 +279,6 @@ void TParallelDeflate::DropPassedInput() {
     pieceEnds_.erase(pieceEnds_.begin(), pieceEnds_.begin() + static_cast<std::ptrdiff_t>(passed));
     pieceEnd_ -= passed;
     guessEnd_ -= passed;
-  }
-  UpdateAdler();
-  const std::uint64_t keepFrom = nextStart_ > kWindowSize ? nextStart_ - kWindowSize : 0;
-  if (keepFrom - inputBase_ >= segmentSize_) {
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(keepFrom - inputBase_));
-    inputBase_ = keepFrom;
   }
 }
 

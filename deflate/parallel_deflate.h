@@ -73,11 +73,11 @@ class TParallelDeflate {
   struct TTrueState;
   struct TFinderLoan;
 
+  void Gather(std::span<const std::uint8_t> bytes);
   void LaunchReadySegments(bool finishing);
-  void UpdateAdler();
   void Launch(std::uint64_t stop, bool last);
   std::unique_ptr<parallel::TSegment> PrepareSegment(std::uint64_t stop, bool last);
-  void DropPassedInput();
+  void DropPassedEnds();
   void StartParses(std::unique_ptr<parallel::TSegment> seg);
   std::unique_ptr<parallel::TSegment> FreshSegment();
   bool WorthGuessing(std::uint64_t start, std::uint64_t stop);
@@ -107,9 +107,12 @@ class TParallelDeflate {
   std::size_t segmentSize_;
   TZlibFrame frame_;
 
-  // Input not yet handed to a segment, with the window before it.
-  std::vector<std::uint8_t> input_;
-  std::uint64_t inputBase_ = 0;  // stream position of input_[0]
+  // Input not yet handed to a segment goes straight into the data of the
+  // next segment, from the window before its start, and from the window
+  // before the one after it on into that one's too: each byte is copied
+  // once, and twice where two segments share it.
+  TByteString gather_;      // from the next segment's base
+  TByteString gatherNext_;  // from the base of the one after
   std::uint64_t inputEnd_ = 0;
   std::uint64_t nextStart_ = 0;  // where the next segment starts
   std::uint64_t adlerEnd_ = 0;   // the checksum covers the input up to here

@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kPieceLookahead = 2 * kWindowSize + 2 * kTail;
 static_assert(kPieceLookahead >= 2 * kWindowSize + kMaxMatch, "zlib reads two windows past a step");
 static_assert(kWindowSize > kMaxDistance, "a segment's history must hold its farthest candidate");
 static_assert(kMinSegmentSize >= 2 * kWindowSize, "a stored block reaches back at most two windows");
+static_assert(kMinSegmentSize > kWindowSize + kPieceLookahead,
+              "a segment launches before the input reaches the base of the one after next");
 // A guessed parse publishes its state at the first step past every this
 // many bytes of its segment.
 inline constexpr std::uint32_t kMarkSpacing = 1024;
@@ -138,7 +140,7 @@ struct TSegment {
   std::uint64_t base = 0;   // stream position of data[0]
   bool last = false;
   bool guessed = false;
-  std::vector<std::uint8_t> data;   // the window before start, the segment, a tail, slack
+  TByteString data;                 // the window before start, the segment, a tail, slack
   std::vector<std::uint64_t> ends;  // piece ends past start, all that its parses may read
   TWindowState guessWindow;
 

@@ -322,8 +322,8 @@ std::unique_ptr<TSegment> SegmentOf(const Bytes& input, const std::vector<TToken
   auto seg = std::make_unique<TSegment>();
   seg->stop = input.size();
   seg->last = true;
-  seg->data = input;
-  seg->data.resize(input.size() + deflate::kReadSlack);
+  seg->data.assign(input.begin(), input.end());
+  seg->data.resize(input.size() + deflate::kReadSlack, 0);
   seg->truth.symbols.tokens = tokens;
   seg->truth.symbols.count = symbols;
   seg->truth.end.pos = static_cast<std::uint32_t>(input.size());
