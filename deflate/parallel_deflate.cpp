@@ -297,6 +297,10 @@ void TParallelDeflate::StartParses(std::unique_ptr<TSegment> seg) {
     if (trueIdle_ && threads_ > 1 && !alone) {
       trueIdle_ = false;
       startTrue = true;
+      // The true parse has caught up with the input and starts on this
+      // segment now: a guess would be met nowhere but entering its history
+      // would still cost.
+      s->guessed = false;
     }
   }
   parsing_.push_back(std::move(seg));
