@@ -105,22 +105,32 @@ void TCutter::EndBlock(const TPass& pass, bool last) {
   b.count = count_;
   b.storedAllowed = blockStart_ >= origin_;
   b.last = last;
-  if (b.storedAllowed) CopyRaw(pass, b.raw);
+  if (b.storedAllowed) SetRaw(pass, b);
   pass.coding.blocks.push_back(std::move(b));
   count_ = 0;
   blockStart_ = covered_;
 }
 
-// The block's input bytes, from this segment's data and the one before.
-void TCutter::CopyRaw(const TPass& pass, std::vector<std::uint8_t>& raw) const {
-  raw.resize(static_cast<std::size_t>(covered_ - blockStart_));
+// The block's input bytes: a view of this segment's data, or a copy where
+// they begin in the one before.
+void TCutter::SetRaw(const TPass& pass, TOwnedBlock& block) const {
+  const TSegment& seg = pass.seg;
+  const auto size = static_cast<std::size_t>(covered_ - blockStart_);
+  SURFEX_ASSERT(covered_ <= seg.DataEnd());
+  if (blockStart_ >= seg.base) {
+    block.raw = std::span<const std::uint8_t>(seg.data).subspan(static_cast<std::size_t>(blockStart_ - seg.base), size);
+    return;
+  }
+  block.rawCopy.resize(size);
   for (std::uint64_t p = blockStart_; p < covered_;) {
-    const TSegment& source = p >= pass.seg.base ? pass.seg : *pass.prev;
+    const TSegment& source = p >= seg.base ? seg : *pass.prev;
     SURFEX_ASSERT(p >= source.base && p < source.DataEnd());
     const std::uint64_t n = std::min(covered_, source.DataEnd()) - p;
-    std::memcpy(raw.data() + (p - blockStart_), source.data.data() + (p - source.base), static_cast<std::size_t>(n));
+    std::memcpy(block.rawCopy.data() + (p - blockStart_), source.data.data() + (p - source.base),
+                static_cast<std::size_t>(n));
     p += n;
   }
+  block.raw = block.rawCopy;
 }
 
 void CodeBlocks(TCoding& coding) {

@@ -57,7 +57,7 @@ class TCutter {
   void AppendRun(TPass& pass, std::uint32_t length);
   void EndIfFull(TPass& pass);
   void EndBlock(const TPass& pass, bool last);
-  void CopyRaw(const TPass& pass, std::vector<std::uint8_t>& raw) const;
+  void SetRaw(const TPass& pass, TOwnedBlock& block) const;
 
   TBlockSymbols symbols_;  // the open block's
   std::size_t count_ = 0;  // symbols in the open block

@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "deflate/block_coder.h"
@@ -180,8 +181,12 @@ using TBlockSymbols = std::unique_ptr<TSymbol[]>;
 struct TOwnedBlock {
   TBlockSymbols symbols;
   std::size_t count = 0;
-  std::vector<std::uint8_t> raw;  // only where a stored block is allowed; a
-                                  // stored coded block points into it
+  // Only where a stored block is allowed, the block's bytes, which a
+  // stored coded block points into: in the segment's own data, which lives
+  // until the block has gone out, or in rawCopy where they begin in the
+  // segment before, whose buffer may serve a new segment meanwhile.
+  std::span<const std::uint8_t> raw;
+  std::vector<std::uint8_t> rawCopy;
   bool storedAllowed = false;
   bool last = false;
 };

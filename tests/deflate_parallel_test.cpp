@@ -371,7 +371,7 @@ TEST(ParallelDeflateCutter, RunsAreSplitWhereBlocksEnd) {
     EXPECT_EQ(b.last, k == 2);
     const std::size_t bytes = ends[k] - from + (k == 0 ? 99 : 0);
     ASSERT_TRUE(b.storedAllowed);
-    EXPECT_EQ(b.raw, Bytes(input.begin() + static_cast<std::ptrdiff_t>(bytesFrom),
+    EXPECT_EQ(Bytes(b.raw.begin(), b.raw.end()), Bytes(input.begin() + static_cast<std::ptrdiff_t>(bytesFrom),
                            input.begin() + static_cast<std::ptrdiff_t>(bytesFrom + bytes)))
         << k;
     from = ends[k];
