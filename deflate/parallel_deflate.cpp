@@ -77,7 +77,10 @@
 // row (TMeeting::Patience), and after guesses that failed (not met in the
 // first half of their segment) the next segments get none, for 1, 3, 7 ...
 // 2^kMaxGuessBackoff - 1 segments: where guesses never meet, the cost tends
-// to that of the sequential encoder.
+// to that of the sequential encoder. A segment launched while the true
+// parse waits for input gets no guess at all: the true parse starts on it
+// at once, and a guess could only be late (cheap streams, where the parse
+// keeps up with the rows coming in).
 
 #include "deflate/parallel_deflate.h"
 
