@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -449,6 +450,49 @@ TEST(UsableProcessorCountTest, FollowsTheAffinityMask) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(narrowed, 1u);
   EXPECT_EQ(UsableProcessorCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+
+// A range that begins and ends inside pages: the whole pages between are
+// no longer resident, the bytes of the partial pages at its edges are kept.
+TEST(ReleasePagesTest, WholePagesInsideGoBackAndTheEdgesAreKept) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = 64 * page;
+  TByteBuffer buffer = AllocateZeroed(bytes);
+  std::memset(buffer.get(), 0x5A, bytes);
+  std::uint8_t* const start = buffer.get() + 100;
+  const std::size_t length = bytes - 200;
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t begin = (address + page - 1) / page * page;
+  const std::uintptr_t end = (address + length) / page * page;
+  ASSERT_GT(end, begin + 8 * page);
+  ReleasePages(start, length);
+  std::vector<unsigned char> resident((end - begin) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 0);
+  const std::uint8_t* const first = buffer.get();
+  const std::uint8_t* const last = buffer.get() + bytes;
+  EXPECT_TRUE(std::all_of(first, reinterpret_cast<const std::uint8_t*>(begin), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(reinterpret_cast<const std::uint8_t*>(end), last, [](std::uint8_t b) { return b == 0x5A; }));
+}
+
+// What the loader gives back is the stream's own memory, part by part.
+TEST(ReleasePagesTest, MemoryStreamGivesBackThePartsItIsTold) {
+  TempDir dir;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  test::WriteFileBytes(dir / "data", test::Bytes(32 * page, 0x77));
+  TMemoryStream stream;
+  stream.LoadFromFile((dir / "data").string());
+  const std::span<const std::uint8_t> bytes = stream.Bytes();
+  ASSERT_EQ(bytes.size(), 32 * page);
+  stream.DiscardBytes(bytes.subspan(0, 16 * page));
+  stream.DiscardBytes(bytes.subspan(16 * page));
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (address + page - 1) / page * page;
+  const std::uintptr_t end = (address + bytes.size()) / page * page;
+  std::vector<unsigned char> resident((end - begin) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+  // Only the page the two parts share may stay.
+  EXPECT_LE(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 1);
 }
 
 }  // namespace
