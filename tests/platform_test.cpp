@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "DDS/dds_reader.h"
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
 #include "platform/last_chance.h"
@@ -493,6 +494,48 @@ TEST(ReleasePagesTest, MemoryStreamGivesBackThePartsItIsTold) {
   ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
   // Only the page the two parts share may stay.
   EXPECT_LE(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 1);
+}
+
+// Resident bytes of this process now, from /proc/self/statm.
+std::uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The loader gives the file's memory back as the decode passes it: an
+// 8192x4096 DXT5 file (32 MiB) and its 128 MiB of pixels are never resident
+// whole together, which would take the file's size above the pixels'.
+TEST(ReleasePagesTest, DDSLoaderDoesNotHoldTheFileAndThePixelsTogether) {
+  TempDir dir;
+  constexpr std::uint32_t kWidth = 8192;
+  constexpr std::uint32_t kHeight = 4096;
+  const std::uint64_t fileBytes = std::uint64_t{kWidth} * kHeight;
+  const std::uint64_t pixelBytes = fileBytes * 4;
+  {
+    Bytes file(128 + fileBytes, 0);
+    const std::uint32_t fields[][2] = {{0, 0x20534444}, {4, 124}, {12, kHeight}, {16, kWidth},
+                                       {76, 32}, {84, 0x35545844}};
+    for (const auto& [at, value] : fields) std::memcpy(file.data() + at, &value, 4);
+    test::WriteFileBytes(dir / "large.dds", file);
+  }
+  const std::uint64_t before = ResidentBytes();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TAlphaKind kind = akPartial;
+    const auto bitmap = LoadDDSFile((dir / "large.dds").string(), kind);
+    ::_exit(bitmap && bitmap->Width() == static_cast<std::int32_t>(kWidth) ? 0 : 3);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, before + pixelBytes + fileBytes / 2)
+      << "peak " << peak / 1024 << " KiB, resident before " << before / 1024 << " KiB";
 }
 
 }  // namespace

@@ -294,8 +294,10 @@ TEST(Win32ReleasePagesTest, EdgesAreKeptAndThePagesStayUsable) {
   ReleasePages(start, length);
   const auto* const edgeEnd = reinterpret_cast<const std::uint8_t*>(begin);
   const auto* const edgeStart = reinterpret_cast<const std::uint8_t*>(end);
-  EXPECT_TRUE(std::all_of(buffer.get(), edgeEnd, [](std::uint8_t b) { return b == 0x5A; }));
-  EXPECT_TRUE(std::all_of(edgeStart, buffer.get() + bytes, [](std::uint8_t b) { return b == 0x5A; }));
+  const std::uint8_t* const first = buffer.get();
+  const std::uint8_t* const last = buffer.get() + bytes;
+  EXPECT_TRUE(std::all_of(first, edgeEnd, [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(edgeStart, last, [](std::uint8_t b) { return b == 0x5A; }));
   std::fill_n(buffer.get(), bytes, std::uint8_t{0x3C});
   EXPECT_TRUE(std::all_of(buffer.get(), buffer.get() + bytes, [](std::uint8_t b) { return b == 0x3C; }));
 }
