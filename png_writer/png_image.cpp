@@ -231,7 +231,8 @@ void TPngImage::Assign(const TBitmap* source, unsigned threads) {
   copy->SetPixelFormat(pf32bit);
   copy->SetSize(width, height);
   const std::size_t rowBytes = source->Image().rowBytes;
-  if (threads == 0) threads = BandThreads(static_cast<std::uint64_t>(rowBytes) * static_cast<std::uint64_t>(height));
+  // The copy exists, so its size is a size_t.
+  if (threads == 0) threads = BandThreads(rowBytes * static_cast<std::size_t>(height));
   RunInBands(static_cast<std::size_t>(height), threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t y = first; y < end; ++y) {
       const auto row = static_cast<std::int32_t>(y);
