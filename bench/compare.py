@@ -43,6 +43,10 @@ except ImportError:  # then no BMP inputs, no Pillow runs and no pixel checks
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# The inputs are our own: images of 16384x16384 are meant, not a bomb.
+if Image is not None:
+    Image.MAX_IMAGE_PIXELS = None
+
 # Converting other tools' palette files with transparency to RGB for the
 # pixel check is intended.
 warnings.filterwarnings("ignore", category=UserWarning, module="PIL")
@@ -323,8 +327,8 @@ def main():
     parser.add_argument("--only", action="append", default=[],
                         help="only textures whose name holds this text (repeatable)")
     parser.add_argument("--no-bmp", action="store_true", help="leave out the BMP inputs")
-    parser.add_argument("--without", action="append", default=[], choices=["ImageMagick", "Pillow"],
-                        help="leave out this other tool (repeatable), e.g. on very large inputs")
+    parser.add_argument("--without", action="append", default=[], choices=["zlib rows", "ImageMagick", "Pillow"],
+                        help="leave out this tool (repeatable), e.g. on very large inputs")
     args = parser.parse_args()
     # The tools run inside their own output folders.
     for name in ("bench_dir", "surfex", "floor", "convert", "python", "time"):
