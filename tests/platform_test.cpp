@@ -509,6 +509,7 @@ std::uint64_t ResidentBytes() {
 // 8192x4096 DXT5 file (32 MiB) and its 128 MiB of pixels are never resident
 // whole together, which would take the file's size above the pixels'.
 TEST(ReleasePagesTest, DDSLoaderDoesNotHoldTheFileAndThePixelsTogether) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory counts in the resident size";
   TempDir dir;
   constexpr std::uint32_t kWidth = 8192;
   constexpr std::uint32_t kHeight = 4096;
