@@ -61,11 +61,15 @@ void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, s
 
 namespace {
 
+// Block data read before the walk tells of it: a step of 1 MiB keeps the
+// partial pages left at the steps' edges to a few in a thousand.
+constexpr std::size_t kBlocksReadStep = std::size_t{1} << 20;
+
 // The walk over block rows [firstRow, endRow), all its values at hand so
 // that the loop keeps them in registers across the calls it makes.
 void DecodeBlockRows(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
                      std::int64_t firstRow, std::int64_t endRow, TBitmap& bitmap,
-                     TBlockWriter writer) {
+                     TBlockWriter writer, const TBlocksRead& blocksRead) {
   const std::size_t blockSize = DXTBlockSize[isDXT1];
   // At most 2^29 blocks each way: the row's first block is counted exactly
   // in 64 bits, and lies inside the grid before it becomes an address.
@@ -75,22 +79,35 @@ void DecodeBlockRows(std::span<const std::uint8_t> blocks, bool isDXT1, std::int
   alignas(16) std::uint8_t grid[64];
   const std::uint8_t* block = blocks.data() + static_cast<std::size_t>(firstBlock) * blockSize;
   const std::uint8_t* const end = blocks.data() + blocks.size();
+  const std::uint8_t* unreported = block;
+  auto report = [&] {
+    if (blocksRead && block != unreported) {
+      blocksRead(std::span<const std::uint8_t>(unreported, block));
+      unreported = block;
+    }
+  };
   // Counted in 64 bits so that sizes near the top of the 32-bit range cannot
   // wrap the position.
   for (std::int64_t y = firstRow * 4; y < endRow * 4; y += 4) {
     for (std::int64_t x = 0; x < width; x += 4) {
-      if (static_cast<std::size_t>(end - block) < blockSize) return;
+      if (static_cast<std::size_t>(end - block) < blockSize) {
+        report();
+        return;
+      }
       DecodeDXTBlock(grid, block, isDXT1, 16);
       writer(bitmap, grid, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
       block += blockSize;
     }
+    if (static_cast<std::size_t>(block - unreported) >= kBlocksReadStep) report();
   }
+  report();
 }
 
 }  // namespace
 
 void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int32_t width,
-                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer, unsigned threads) {
+                    std::int32_t height, TBitmap& bitmap, TBlockWriter writer, unsigned threads,
+                    const TBlocksRead& blocksRead) {
   if (width <= 0 || height <= 0) return;
   const std::int64_t blockRows = (static_cast<std::int64_t>(height) + 3) / 4;
   if (threads == 0) {
@@ -100,11 +117,12 @@ void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int3
   // At most 2^29 rows of blocks: a size_t even on 32 bits.
   RunInBands(static_cast<std::size_t>(blockRows), threads, [&](std::size_t first, std::size_t end) {
     DecodeBlockRows(blocks, isDXT1, width, static_cast<std::int64_t>(first),
-                    static_cast<std::int64_t>(end), bitmap, writer);
+                    static_cast<std::int64_t>(end), bitmap, writer, blocksRead);
   });
 }
 
-std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind) {
+std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind,
+                                      const TBlocksRead& blocksRead) {
   if (file.size() < kHeaderSize) return nullptr;
   const std::uint8_t* header = file.data();
   if (!BytesEqual(header, "DDS ")) return nullptr;
@@ -128,7 +146,7 @@ std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlpha
     bitmap->SetPixelFormat(pf32bit);
     bitmap->SetWidth(width);
     bitmap->SetHeight(height);
-    DecodeDXTImage(blocks, isDXT1, width, height, *bitmap, PutBlockPixels);
+    DecodeDXTImage(blocks, isDXT1, width, height, *bitmap, PutBlockPixels, 0, blocksRead);
     return bitmap;
   } catch (...) {
     return nullptr;
@@ -138,7 +156,10 @@ std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlpha
 std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind) {
   TMemoryStream stream;
   stream.LoadFromFile(fileName);
-  return ReadDDSImage(stream.Bytes(), alphaKind);
+  // The bitmap's pages are mapped as the decode first writes them; giving
+  // the file's back behind it keeps the sum near the larger of the two.
+  return ReadDDSImage(stream.Bytes(), alphaKind,
+                      [&stream](std::span<const std::uint8_t> part) { stream.DiscardBytes(part); });
 }
 
 }  // namespace surfex

@@ -24,9 +24,10 @@ int RunSurfex(int argc, const char* const* argv) {
     // Taken before loading so the save can tell when the output name leads
     // back to the input itself.
     const auto inputIdentity = GetFileIdentity(input);
-    const std::unique_ptr<TBitmap> bitmap = LoadImageFile(input, SourceAlphaKind);
     TPngImage png;
-    png.Assign(bitmap.get());
+    // The image takes the bitmap's rows instead of a copy: nothing reads the
+    // bitmap between the assignment and the save, and both go after it.
+    png.Assign(LoadImageFile(input, SourceAlphaKind));
     const std::string outputPath =
         GetCurrentDir() + std::string(kPathSeparator) + OutputBaseName + ".png";
     png.SaveToFile(outputPath, inputIdentity);

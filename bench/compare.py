@@ -6,14 +6,17 @@ made from it, every tool converts the file to PNG several times, the tools
 taking turns within each repetition. Printed per input and tool: median wall
 time, median CPU time (user + system of the child), peak memory (maximum
 resident set of the child), each as a ratio to the zlib floor measured in the
-same run, and surfex's wall and CPU time also as ratios to the second floor,
+same run, the peak also in bytes per pixel of the image, and surfex's wall and CPU time also as ratios to the second floor,
 "zlib rows": zlib compressing the image's filtered rows alone, already in
 memory (timed inside `zlib_floor --compress-only`, DDS inputs only); whether the tool's pixels equal surfex's; and whether surfex's file
 equals the floor's byte for byte, which it must (exit status 1 otherwise).
 
 Run it with /usr/bin/python3 so that Pillow can be imported:
 
-    /usr/bin/python3 bench/compare.py [--reps 5] [--bench-dir DIR] [--only WORD]
+    /usr/bin/python3 bench/compare.py [--reps 5] [--bench-dir DIR] [--only WORD] [--without TOOL]
+
+Textures of 16384x16384 for the memory figures are made by bench/tile_texture.py
+into a folder outside the repository, given here with --bench-dir.
 
 A tool that cannot read an input is shown as such. Each process is timed from
 start to exit, so the Pillow figures include starting Python and importing
@@ -24,6 +27,7 @@ import argparse
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,6 +42,10 @@ except ImportError:  # then no BMP inputs, no Pillow runs and no pixel checks
     Image = None
 
 ROOT = Path(__file__).resolve().parent.parent
+
+# The inputs are our own: images of 16384x16384 are meant, not a bomb.
+if Image is not None:
+    Image.MAX_IMAGE_PIXELS = None
 
 # Converting other tools' palette files with transparency to RGB for the
 # pixel check is intended.
@@ -133,6 +141,22 @@ def make_bitmaps(textures, surfex, folder):
     return made
 
 
+def pixel_count(path):
+    """Width x height from the header of a DDS or BMP file; 0 when unknown."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(32)
+    except OSError:
+        return 0
+    if head[:4] == b"DDS " and len(head) >= 20:
+        height, width = struct.unpack_from("<ii", head, 12)
+    elif head[:2] == b"BM" and len(head) >= 26:
+        width, height = struct.unpack_from("<ii", head, 18)
+    else:
+        return 0
+    return abs(width) * abs(height)
+
+
 def rgb_pixels(path):
     with Image.open(path) as image:
         return image.size, image.convert("RGB").tobytes()
@@ -203,9 +227,11 @@ def print_table(src, tools, runs):
     surfex = runs["surfex"]
     if Image is not None and surfex.output and not surfex.failure:
         reference = rgb_pixels(surfex.output)
+    pixels = pixel_count(src)
+    per_pixel = (lambda kib: f"{kib * 1024 / pixels:5.2f}") if pixels else (lambda kib: "    -")
     print(f"\n{src.name} ({src.stat().st_size / 2**20:.1f} MiB)")
     print(f"  {'tool':<12} {'wall s':>8} {'x floor':>7} {'cpu s':>8} {'x floor':>7}"
-          f" {'peak MiB':>8} {'x floor':>7} {'PNG bytes':>10}  pixels")
+          f" {'peak MiB':>8} {'x floor':>7} {'B/px':>5} {'PNG bytes':>10}  pixels")
     for tool in tools:
         r = runs[tool.name]
         if not tool.available:
@@ -220,7 +246,7 @@ def print_table(src, tools, runs):
             same = "= surfex" if rgb_pixels(r.output) == reference else "DIFFER"
         print(f"  {tool.name:<12} {wall:8.3f} {ratio(wall, base and base[0]):>7} {cpu:8.3f}"
               f" {ratio(cpu, base and base[1]):>7} {rss / 1024:8.1f} {ratio(rss, base and base[2]):>7}"
-              f" {r.output.stat().st_size if r.output else '-':>10}  {same}")
+              f" {per_pixel(rss):>5} {r.output.stat().st_size if r.output else '-':>10}  {same}")
     rows_floor = runs["zlib rows"]
     if rows_floor.wall and surfex.wall:
         print(f"  surfex / zlib rows (compression alone): wall "
@@ -246,6 +272,7 @@ def print_table(src, tools, runs):
             summary.append(f"{statistics.median(r.wall) / base[0]:.2f}/{statistics.median(r.cpu) / base[1]:.2f}"
                            f"/{max(r.rss_kib) / base[2]:.2f}")
     summary.append({True: "yes", False: "NO", None: "-"}[identical])
+    summary.append(per_pixel(max(surfex.rss_kib)).strip() if surfex.rss_kib else "-")
     failed = any(runs[name].failure.startswith("FAILED") for name in ("surfex", "zlib floor"))
     return identical is not False and not failed, summary
 
@@ -253,9 +280,10 @@ def print_table(src, tools, runs):
 def print_summary(tools, rows):
     print("\nSummary: median wall / median CPU / peak memory, as multiples of the zlib floor's"
           " (the floor's own wall time in seconds; seconds also where the floor cannot read the input);"
-          " surfex/zlib rows: surfex's median wall / CPU as multiples of zlib's compression alone")
+          " surfex/zlib rows: surfex's median wall / CPU as multiples of zlib's compression alone;"
+          " surfex B/px: surfex's peak resident bytes per pixel of the image")
     heads = ["input"] + [t.name if t.name != "zlib rows" else "surfex/zlib rows" for t in tools] + [
-        "surfex file = floor's"]
+        "surfex file = floor's", "surfex B/px"]
     widths = [max(len(str(row[i])) for row in rows + [heads]) for i in range(len(heads))]
     for row in [heads] + rows:
         print("  " + "  ".join(f"{str(cell):<{w}}" if i == 0 else f"{str(cell):>{w}}"
@@ -299,6 +327,8 @@ def main():
     parser.add_argument("--only", action="append", default=[],
                         help="only textures whose name holds this text (repeatable)")
     parser.add_argument("--no-bmp", action="store_true", help="leave out the BMP inputs")
+    parser.add_argument("--without", action="append", default=[], choices=["zlib rows", "ImageMagick", "Pillow"],
+                        help="leave out this tool (repeatable), e.g. on very large inputs")
     args = parser.parse_args()
     # The tools run inside their own output folders.
     for name in ("bench_dir", "surfex", "floor", "convert", "python", "time"):
@@ -312,6 +342,9 @@ def main():
     if not os.access(args.time, os.X_OK):
         sys.exit(f"compare.py: GNU time is needed for the peak memory: {args.time} not found")
     tools = make_tools(args)
+    for tool in tools:
+        if tool.name in args.without:
+            tool.available, tool.why_not = False, "left out (--without)"
     for name in ("surfex", "zlib floor"):
         tool = next(t for t in tools if t.name == name)
         if not tool.available:

@@ -147,11 +147,37 @@ void MakeScanline(const std::uint8_t* pixels, std::vector<std::uint8_t>& raw,
   FilterSubRow(raw, std::span<std::uint8_t>(scanline).subspan(1));
 }
 
+// The save's work on each row before compression, all rows of the texture:
+// the colours filtered straight from the 32-bit row, or (`fused` false) the
+// two steps the writer once took, the colours copied out and then filtered.
+void BM_FilterRows(benchmark::State& state, const TTexture* texture, bool fused);
+
 // The texture's pixels, decoded once for the compression benchmarks.
 std::unique_ptr<TBitmap> DecodedBitmap(const TTexture& texture) {
   std::unique_ptr<TBitmap> bitmap = NewBitmap(texture);
   DecodeDXTImage(texture.Blocks(), texture.isDXT1, texture.width, texture.height, *bitmap, PutBlockPixels);
   return bitmap;
+}
+
+void BM_FilterRows(benchmark::State& state, const TTexture* texture, bool fused) {
+  const std::unique_ptr<TBitmap> bitmap = DecodedBitmap(*texture);
+  const std::size_t width = static_cast<std::size_t>(texture->width);
+  std::vector<std::uint8_t> raw(3 * width);
+  std::vector<std::uint8_t> scanline(1 + 3 * width);
+  for (auto _ : state) {
+    for (std::int32_t y = 0; y < texture->height; ++y) {
+      if (fused) {
+        scanline[0] = 1;
+        FilterSubPixels32(std::span<const std::uint8_t>(bitmap->GetScanline(y), 4 * width),
+                          std::span<std::uint8_t>(scanline).subspan(1));
+      } else {
+        MakeScanline(bitmap->GetScanline(y), raw, scanline);
+      }
+      benchmark::DoNotOptimize(scanline.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  SetPixelRate(state, texture->Megapixels());
 }
 
 // The save step's image data work: each row turned into its Sub-filtered RGB
@@ -245,9 +271,8 @@ void BM_Conversion(benchmark::State& state, const TTexture* texture) {
   std::uint64_t written = 0;
   for (auto _ : state) {
     TAlphaKind kind = akPartial;
-    const std::unique_ptr<TBitmap> bitmap = LoadImageFile(texture->path, kind);
     TPngImage png;
-    png.Assign(bitmap.get());
+    png.Assign(LoadImageFile(texture->path, kind));
     written = 0;
     png.SaveToSink([&](std::span<const std::uint8_t> bytes) { written += bytes.size(); });
   }
@@ -352,6 +377,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("DecodeDXTBlockReference/" + t->name).c_str(),
                                  BM_DecodeBlocks<DecodeDXTBlockReference>, t)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("FilterRows/" + t->name).c_str(), BM_FilterRows, t, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("CopyThenFilterRows/" + t->name).c_str(), BM_FilterRows, t, false)
+        ->Unit(benchmark::kMillisecond);
   }
   for (const auto& texture : textures) {
     if (texture->name.rfind("photo_", 0) == 0) {
@@ -379,6 +408,17 @@ int main(int argc, char** argv) {
 
   TRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nRows filtered straight from the 32-bit pixels, as a share of the time of the"
+              " colours copied out and then filtered:\n");
+  for (const auto& texture : textures) {
+    const auto fused = reporter.Seconds("FilterRows/" + texture->name);
+    const auto twoSteps = reporter.Seconds("CopyThenFilterRows/" + texture->name);
+    if (fused && twoSteps && *twoSteps > 0) {
+      std::printf("  %-26s fused %7.2f ms, copy + filter %7.2f ms, ratio %.2f\n", texture->name.c_str(),
+                  *fused * 1e3, *twoSteps * 1e3, *fused / *twoSteps);
+    }
+  }
 
   std::printf("\nShare of decoding in a conversion (time / time of Sub filter + deflate level 7):\n");
   for (const auto& texture : textures) {

@@ -80,6 +80,13 @@ std::uint64_t ProvisionalRandom() {
   return value;
 }
 
+void TMemoryStream::DiscardBytes(std::span<const std::uint8_t> part) noexcept {
+  if (part.empty()) return;
+  // Through the stream's own pointer: the bytes are the stream's to change.
+  const auto offset = static_cast<std::size_t>(part.data() - data_.get());
+  ReleasePages(data_.get() + offset, part.size());
+}
+
 std::size_t TMemoryStream::Read(std::span<std::uint8_t> buffer) {
   const std::size_t count = std::min(buffer.size(), size_ - position_);
   if (count != 0) std::memcpy(buffer.data(), data_.get() + position_, count);

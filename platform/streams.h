@@ -25,6 +25,12 @@ class TMemoryStream {
   std::size_t Read(std::span<std::uint8_t> buffer);
 
   std::span<const std::uint8_t> Bytes() const noexcept { return {data_.get(), size_}; }
+
+  // Gives the memory of `part`, bytes of Bytes() that will not be read again,
+  // back to the system where it holds whole pages; reading them afterwards
+  // gives unspecified bytes. Parts that do not overlap may be given on
+  // several threads at once.
+  void DiscardBytes(std::span<const std::uint8_t> part) noexcept;
   std::size_t Size() const noexcept { return size_; }
 
  private:

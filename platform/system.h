@@ -84,6 +84,13 @@ std::uint64_t AvailableMemoryBytes();
 // the system declines or has no such pages.
 void AdviseLargeBuffer(void* start, std::size_t bytes) noexcept;
 
+// Gives the memory of the whole pages inside [start, start + bytes) back to
+// the system: the caller will not read those bytes again, and their contents
+// are lost (reading them afterwards gives unspecified bytes; writing makes
+// them the process's again). The bytes of partial pages at either end are
+// kept. Calls for ranges that do not overlap may run on several threads.
+void ReleasePages(void* start, std::size_t bytes) noexcept;
+
 // The module holding a code address: its file name without directory, and the
 // address's offset from the module's load address. Nothing when the address
 // does not lie in a module whose file name can be had. Allocates nothing once

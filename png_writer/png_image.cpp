@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,12 +64,6 @@ class TDeflater {
 };
 
 }  // namespace
-
-void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out) {
-  const std::size_t n = raw.size();
-  for (std::size_t i = 0; i < n && i < 3; ++i) out[i] = raw[i];
-  for (std::size_t i = 3; i < n; ++i) out[i] = static_cast<std::uint8_t>(raw[i] - raw[i - 3]);
-}
 
 namespace {
 
@@ -222,25 +217,9 @@ std::unique_ptr<TStreamCompressor> MakeOwnCompressor(TByteSink sink) {
                                                                      deflate::CompressionThreads(cores));
 }
 
-namespace {
-
-// Red, green and blue of `width` pixels stored blue, green, red, alpha. The
-// count is a parameter, not a captured variable, so that the byte stores
-// cannot be taken to change it.
-void CopyColours(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) {
-  for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-  }
-}
-
-}  // namespace
-
 void TPngImage::Assign(const TBitmap* source, unsigned threads) {
   if (source == nullptr) {
-    rgb_.reset();
-    width_ = height_ = 0;
+    pixels_.reset();
     return;
   }
   const std::int32_t width = source->Width();
@@ -248,20 +227,26 @@ void TPngImage::Assign(const TBitmap* source, unsigned threads) {
   if (source->PixelFormat() != pf32bit || width <= 0 || height <= 0) {
     throw EInvalidGraphic("Only 32-bit bitmaps of at least one pixel can be assigned");
   }
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(width) * 3;
-  auto total = CheckedMul(rowBytes, static_cast<std::uint64_t>(height));
-  if (!total) throw EOutOfMemory(std::string(kOutOfMemoryText));
-  TByteBuffer rgb = AllocateZeroed(*total);
-  if (threads == 0) threads = BandThreads(*total);
+  auto copy = std::make_unique<TBitmap>();
+  copy->SetPixelFormat(pf32bit);
+  copy->SetSize(width, height);
+  const std::size_t rowBytes = source->Image().rowBytes;
+  // The copy exists, so its size is a size_t.
+  if (threads == 0) threads = BandThreads(rowBytes * static_cast<std::size_t>(height));
   RunInBands(static_cast<std::size_t>(height), threads, [&](std::size_t first, std::size_t end) {
     for (std::size_t y = first; y < end; ++y) {
-      CopyColours(source->GetScanline(static_cast<std::int32_t>(y)),
-                  rgb.get() + y * static_cast<std::size_t>(rowBytes), width);
+      const auto row = static_cast<std::int32_t>(y);
+      std::memcpy(copy->GetScanline(row), source->GetScanline(row), rowBytes);
     }
   });
-  rgb_ = std::move(rgb);
-  width_ = width;
-  height_ = height;
+  pixels_ = std::move(copy);
+}
+
+void TPngImage::Assign(std::unique_ptr<TBitmap> source) {
+  if (source && (source->PixelFormat() != pf32bit || source->Width() <= 0 || source->Height() <= 0)) {
+    throw EInvalidGraphic("Only 32-bit bitmaps of at least one pixel can be assigned");
+  }
+  pixels_ = std::move(source);
 }
 
 void TPngImage::SaveToSink(const TByteSink& sink) const {
@@ -269,8 +254,10 @@ void TPngImage::SaveToSink(const TByteSink& sink) const {
   if (Empty()) return;
 
   std::array<std::uint8_t, 13> ihdr{};
-  PutBigEndian32(&ihdr[0], static_cast<std::uint32_t>(width_));
-  PutBigEndian32(&ihdr[4], static_cast<std::uint32_t>(height_));
+  const std::int32_t width = pixels_->Width();
+  const std::int32_t height = pixels_->Height();
+  PutBigEndian32(&ihdr[0], static_cast<std::uint32_t>(width));
+  PutBigEndian32(&ihdr[4], static_cast<std::uint32_t>(height));
   ihdr[8] = 8;   // bit depth
   ihdr[9] = 2;   // truecolour
   ihdr[10] = 0;  // deflate
@@ -278,14 +265,17 @@ void TPngImage::SaveToSink(const TByteSink& sink) const {
   ihdr[12] = 0;  // not interlaced
   WriteChunk(sink, "IHDR", ihdr);
 
-  const std::size_t rawBytes = static_cast<std::size_t>(width_) * 3;
-  const std::uint8_t* pixels = rgb_.get();
+  // The colours are taken from the 32-bit rows as each row is filtered:
+  // no copy of the image is made for the save.
+  const std::size_t pixelBytes = static_cast<std::size_t>(width) * 4;
+  const TBitmap& pixels = *pixels_;
   CompressRowsToChunks(
-      static_cast<std::size_t>(height_), rawBytes + 1,
+      static_cast<std::size_t>(height), pixelBytes / 4 * 3 + 1,
       [&](std::size_t y, std::span<std::uint8_t> row) {
         row[0] = kFilterSub;
-        FilterSubRow(std::span<const std::uint8_t>(pixels + y * rawBytes, rawBytes),
-                     row.subspan(1));
+        FilterSubPixels32(
+            std::span<const std::uint8_t>(pixels.GetScanline(static_cast<std::int32_t>(y)), pixelBytes),
+            row.subspan(1));
       },
       CompressionLevel, MaxIdatSize,
       [&](std::span<const std::uint8_t> chunk) { WriteChunk(sink, "IDAT", chunk); });

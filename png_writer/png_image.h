@@ -24,13 +24,21 @@ inline constexpr std::uint8_t kFilterSub = 1;
 // compressed at level 7 and cut into IDAT chunks of MaxIdatSize bytes.
 class TPngImage {
  public:
-  // Takes the size and a copy of the colours (red, green, blue) of a pf32bit
-  // bitmap of at least 1x1 pixels, or empties the image when `source` is
-  // null. Raises EOutOfMemory when the copy cannot be had. Bands of rows are
-  // copied on `threads` threads (0: as many as pay for the image's size).
+  // Takes the size and a copy of the pixels of a pf32bit bitmap of at least
+  // 1x1 pixels, leaving the bitmap unchanged, or empties the image when
+  // `source` is null. Raises EOutOfMemory when the copy cannot be had. Bands
+  // of rows are copied on `threads` threads (0: as many as pay for the
+  // image's size).
   void Assign(const TBitmap* source, unsigned threads = 0);
 
-  bool Empty() const noexcept { return !rgb_; }
+  // The same image without a copy: the image takes the bitmap and keeps its
+  // rows, so the pixels are held once. The bitmap is freed with the image.
+  void Assign(std::unique_ptr<TBitmap> source);
+
+  bool Empty() const noexcept { return !pixels_; }
+
+  // The 32-bit rows the file is made from; none when the image is empty.
+  const TBitmap* Pixels() const noexcept { return pixels_.get(); }
 
   // Writes the file: the signature alone for an empty image, otherwise the
   // signature, IHDR, the IDAT chunks and IEND. Raises EFCreateError when the
@@ -43,14 +51,17 @@ class TPngImage {
   void SaveToSink(const TByteSink& sink) const;
 
  private:
-  std::int32_t width_ = 0;
-  std::int32_t height_ = 0;
-  TByteBuffer rgb_;  // height rows of 3 * width bytes
+  std::unique_ptr<TBitmap> pixels_;
 };
 
 // Sub filter with 3 bytes per pixel: out[i] = raw[i] - raw[i - 3] (mod 256),
 // the first pixel unchanged. `out` and `raw` have the same size.
 void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out);
+
+// The same filter on the colours of pixels stored blue, green, red, alpha:
+// `out` gets 3 bytes (red, green, blue) for each 4 of `bgra`, equal to taking
+// the colours out and then FilterSubRow, in one pass.
+void FilterSubPixels32(std::span<const std::uint8_t> bgra, std::span<std::uint8_t> out);
 
 // A compressor that writes zlib's level-7 stream (window bits 15, memory
 // level 8) for input given piece by piece, its output through a sink. A

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -378,6 +380,52 @@ TEST(BandedDecodeTest, EachThreadWritesOneContiguousBandOfRows) {
   }
   EXPECT_EQ(all.size(), 4u);
 }
+
+
+struct BlocksReadCase {
+  bool isDXT1;
+  std::int32_t width;
+  std::int32_t height;
+  unsigned threads;
+};
+
+class BlocksReadTest : public testing::TestWithParam<BlocksReadCase> {};
+
+// The data the walk tells of is never read again: overwriting each piece as
+// soon as it is told of leaves the decoding unchanged. Together the pieces
+// are the whole grid, each byte once.
+TEST_P(BlocksReadTest, ToldPiecesCoverTheGridAndAreNeverReadAgain) {
+  const BlocksReadCase& c = GetParam();
+  Bytes blocks = RandomGrid(c.width, c.height, c.isDXT1, 21);
+  const Bytes expected = ReferenceImage(blocks, c.isDXT1, c.width, c.height);
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  auto bitmap = NewBitmap(c.width, c.height);
+  DecodeDXTImage(blocks, c.isDXT1, c.width, c.height, *bitmap, PutBlockPixels, c.threads,
+                 [&](std::span<const std::uint8_t> piece) {
+                   const auto begin = static_cast<std::size_t>(piece.data() - blocks.data());
+                   std::fill_n(blocks.begin() + static_cast<std::ptrdiff_t>(begin), piece.size(), 0xA5);
+                   const std::lock_guard<std::mutex> lock(mutex);
+                   pieces.emplace_back(begin, begin + piece.size());
+                 });
+  EXPECT_TRUE(BitmapBytes(*bitmap) == expected);
+  std::sort(pieces.begin(), pieces.end());
+  std::size_t covered = 0;
+  for (const auto& [begin, end] : pieces) {
+    EXPECT_EQ(begin, covered);
+    EXPECT_LT(begin, end);
+    covered = end;
+  }
+  EXPECT_EQ(covered, blocks.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, BlocksReadTest,
+                         testing::Values(BlocksReadCase{true, 1, 1, 1}, BlocksReadCase{false, 5, 3, 1},
+                                         BlocksReadCase{true, 13, 37, 3},
+                                         // 2.2 MiB of blocks: pieces within a band
+                                         BlocksReadCase{false, 2048, 1100, 1},
+                                         BlocksReadCase{false, 2048, 1100, 3},
+                                         BlocksReadCase{true, 4099, 1030, 2}));
 
 }  // namespace
 }  // namespace surfex

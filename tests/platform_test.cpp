@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "DDS/dds_reader.h"
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
 #include "platform/last_chance.h"
@@ -449,6 +451,92 @@ TEST(UsableProcessorCountTest, FollowsTheAffinityMask) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(narrowed, 1u);
   EXPECT_EQ(UsableProcessorCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+
+// A range that begins and ends inside pages: the whole pages between are
+// no longer resident, the bytes of the partial pages at its edges are kept.
+TEST(ReleasePagesTest, WholePagesInsideGoBackAndTheEdgesAreKept) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = 64 * page;
+  TByteBuffer buffer = AllocateZeroed(bytes);
+  std::memset(buffer.get(), 0x5A, bytes);
+  std::uint8_t* const start = buffer.get() + 100;
+  const std::size_t length = bytes - 200;
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t begin = (address + page - 1) / page * page;
+  const std::uintptr_t end = (address + length) / page * page;
+  ASSERT_GT(end, begin + 8 * page);
+  ReleasePages(start, length);
+  std::vector<unsigned char> resident((end - begin) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 0);
+  const std::uint8_t* const first = buffer.get();
+  const std::uint8_t* const last = buffer.get() + bytes;
+  EXPECT_TRUE(std::all_of(first, reinterpret_cast<const std::uint8_t*>(begin), [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(reinterpret_cast<const std::uint8_t*>(end), last, [](std::uint8_t b) { return b == 0x5A; }));
+}
+
+// What the loader gives back is the stream's own memory, part by part.
+TEST(ReleasePagesTest, MemoryStreamGivesBackThePartsItIsTold) {
+  TempDir dir;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  test::WriteFileBytes(dir / "data", test::Bytes(32 * page, 0x77));
+  TMemoryStream stream;
+  stream.LoadFromFile((dir / "data").string());
+  const std::span<const std::uint8_t> bytes = stream.Bytes();
+  ASSERT_EQ(bytes.size(), 32 * page);
+  stream.DiscardBytes(bytes.subspan(0, 16 * page));
+  stream.DiscardBytes(bytes.subspan(16 * page));
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (address + page - 1) / page * page;
+  const std::uintptr_t end = (address + bytes.size()) / page * page;
+  std::vector<unsigned char> resident((end - begin) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()), 0);
+  // Only the page the two parts share may stay.
+  EXPECT_LE(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 1);
+}
+
+// Resident bytes of this process now, from /proc/self/statm.
+std::uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The loader gives the file's memory back as the decode passes it: an
+// 8192x4096 DXT5 file (32 MiB) and its 128 MiB of pixels are never resident
+// whole together, which would take the file's size above the pixels'.
+TEST(ReleasePagesTest, DDSLoaderDoesNotHoldTheFileAndThePixelsTogether) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory counts in the resident size";
+  TempDir dir;
+  constexpr std::uint32_t kWidth = 8192;
+  constexpr std::uint32_t kHeight = 4096;
+  const std::uint64_t fileBytes = std::uint64_t{kWidth} * kHeight;
+  const std::uint64_t pixelBytes = fileBytes * 4;
+  {
+    Bytes file(128 + fileBytes, 0);
+    const std::uint32_t fields[][2] = {{0, 0x20534444}, {4, 124}, {12, kHeight}, {16, kWidth},
+                                       {76, 32}, {84, 0x35545844}};
+    for (const auto& [at, value] : fields) std::memcpy(file.data() + at, &value, 4);
+    test::WriteFileBytes(dir / "large.dds", file);
+  }
+  const std::uint64_t before = ResidentBytes();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TAlphaKind kind = akPartial;
+    const auto bitmap = LoadDDSFile((dir / "large.dds").string(), kind);
+    ::_exit(bitmap && bitmap->Width() == static_cast<std::int32_t>(kWidth) ? 0 : 3);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, before + pixelBytes + fileBytes / 2)
+      << "peak " << peak / 1024 << " KiB, resident before " << before / 1024 << " KiB";
 }
 
 }  // namespace

@@ -185,6 +185,72 @@ TEST(PngWriterTest, RowsCopiedOnAnyNumberOfThreadsGiveTheSameImage) {
   }
 }
 
+// The driver's way: the image keeps the bitmap's own rows, and its file is
+// the one a copy gives.
+TEST(PngWriterTest, TakenBitmapKeepsItsRowsWithoutACopy) {
+  std::mt19937 rng(25);
+  std::vector<std::uint8_t> bgra(37 * 11 * 4);
+  for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+  auto bitmap = MakeBitmap(37, 11, bgra);
+  const Bytes copied = SaveToBytes(bitmap.get());
+  const std::uint8_t* rows = bitmap->GetScanline(0);
+  TPngImage png;
+  png.Assign(std::move(bitmap));
+  ASSERT_NE(png.Pixels(), nullptr);
+  EXPECT_EQ(png.Pixels()->GetScanline(0), rows);
+  Bytes out;
+  png.SaveToSink([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+  EXPECT_TRUE(out == copied);
+  png.Assign(std::unique_ptr<TBitmap>());
+  EXPECT_TRUE(png.Empty());
+}
+
+TEST(PngWriterTest, TakingABitmapWithoutPixelsIsRefused) {
+  TPngImage png;
+  auto empty = std::make_unique<TBitmap>();
+  empty->SetPixelFormat(pf32bit);
+  EXPECT_THROW(png.Assign(std::move(empty)), EInvalidGraphic);
+  EXPECT_TRUE(png.Empty());
+}
+
+// Sub-filtered red, green, blue of blue, green, red, alpha pixels, worked out
+// byte by byte: the first pixel as it is, each later one less its left
+// neighbour, modulo 256.
+Bytes SubFilteredColours(const std::vector<std::uint8_t>& bgra) {
+  Bytes out;
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    for (std::size_t channel : {2u, 1u, 0u}) {
+      const std::uint8_t left = i == 0 ? 0 : bgra[i - 4 + channel];
+      out.push_back(static_cast<std::uint8_t>(bgra[i + channel] - left));
+    }
+  }
+  return out;
+}
+
+class FusedFilterTest : public testing::TestWithParam<std::size_t> {};
+
+// Every width, in particular those around the four-pixel steps: the row's
+// bytes and nothing past its end.
+TEST_P(FusedFilterTest, FiltersTheColoursOfEachWidth) {
+  const std::size_t width = GetParam();
+  std::mt19937 rng(static_cast<std::uint32_t>(width));
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::uint8_t> bgra(4 * width);
+    for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
+    constexpr std::size_t kGuard = 32;
+    Bytes out(3 * width + kGuard, 0xC3);
+    FilterSubPixels32(bgra, std::span<std::uint8_t>(out).first(3 * width));
+    EXPECT_TRUE(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(3 * width)) ==
+                SubFilteredColours(bgra))
+        << "width " << width;
+    EXPECT_TRUE(Bytes(out.end() - kGuard, out.end()) == Bytes(kGuard, 0xC3)) << "width " << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FusedFilterTest,
+                         testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 16, 17, 31, 33, 64, 255,
+                                         1001, 4096));
+
 // Rows fed to zlib one call each, the filter byte first, as the writer does.
 struct GoldenCase {
   const char* name;

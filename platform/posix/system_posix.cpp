@@ -159,6 +159,19 @@ void AdviseLargeBuffer(void* start, std::size_t bytes) noexcept {
 #endif
 }
 
+void ReleasePages(void* start, std::size_t bytes) noexcept {
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(pageSize);
+  const auto first = reinterpret_cast<std::uintptr_t>(start);
+  if (first > std::numeric_limits<std::uintptr_t>::max() - bytes) return;
+  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (first + bytes) & ~(page - 1);
+  // Private anonymous memory, as every heap buffer of this size is: the
+  // pages are freed now and read as zeros if touched again.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::uint64_t AvailableMemoryBytes() {
   std::uint64_t available = 0;
   std::uint64_t swapFree = 0;

@@ -276,5 +276,31 @@ TEST(Win32ModuleTest, CodeAddressesAreFoundInTheirModule) {
   EXPECT_FALSE(LocateCodeAddress(&onTheStack));
 }
 
+// The heap's memory given back in the middle of a block: the bytes of the
+// partial pages at the edges are kept, the pages can be written again, and
+// the heap frees the block as before.
+TEST(Win32ReleasePagesTest, EdgesAreKeptAndThePagesStayUsable) {
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  const std::size_t page = info.dwPageSize;
+  const std::size_t bytes = 64 * page;
+  TByteBuffer buffer = AllocateZeroed(bytes);
+  std::fill_n(buffer.get(), bytes, std::uint8_t{0x5A});
+  std::uint8_t* const start = buffer.get() + 100;
+  const std::size_t length = bytes - 200;
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t begin = (address + page - 1) / page * page;
+  const std::uintptr_t end = (address + length) / page * page;
+  ReleasePages(start, length);
+  const auto* const edgeEnd = reinterpret_cast<const std::uint8_t*>(begin);
+  const auto* const edgeStart = reinterpret_cast<const std::uint8_t*>(end);
+  const std::uint8_t* const first = buffer.get();
+  const std::uint8_t* const last = buffer.get() + bytes;
+  EXPECT_TRUE(std::all_of(first, edgeEnd, [](std::uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(edgeStart, last, [](std::uint8_t b) { return b == 0x5A; }));
+  std::fill_n(buffer.get(), bytes, std::uint8_t{0x3C});
+  EXPECT_TRUE(std::all_of(buffer.get(), buffer.get() + bytes, [](std::uint8_t b) { return b == 0x3C; }));
+}
+
 }  // namespace
 }  // namespace surfex
