@@ -124,6 +124,7 @@ void TCutter::CopyRaw(const TPass& pass, std::vector<std::uint8_t>& raw) const {
 }
 
 void CodeBlocks(TCoding& coding) {
+  const TTraceSpan span(coding.trace, &TSegmentTrace::code);
   coding.coded.reserve(coding.blocks.size());
   for (const TOwnedBlock& b : coding.blocks) {
     TBlock block;
