@@ -115,6 +115,7 @@ struct TResult {
   std::map<unsigned, TTimes> measured;    // threads -> one stream
   std::map<unsigned, model::TReplay> check;    // on the cores measured
   std::map<unsigned, model::TReplay> predicted;  // a core for each thread
+  std::map<unsigned, model::TReplay> ahead;      // the same, a coding left under way
   std::size_t segments = 0, guessed = 0, met = 0, gaveUp = 0;
   struct {
     double feed = 0, cut = 0, emit = 0, guess = 0, truth = 0, code = 0;
@@ -158,8 +159,9 @@ void PrintMeasured(const std::vector<TResult>& results) {
 // Predicted wall time as a ratio to one core of zlib, a core for each
 // thread; efficiency is the sequential encoder's time over n times the
 // predicted.
-void PrintPredicted(const std::vector<TResult>& results) {
-  std::printf("\nPredicted wall time, ratio to one core of zlib (a core for each thread)\n\n");
+void PrintPredicted(const std::vector<TResult>& results, bool ahead) {
+  std::printf(ahead ? "\nPredicted, had the caller cut the next segment while the last one's coding runs\n\n"
+                    : "\nPredicted wall time, ratio to one core of zlib (a core for each thread)\n\n");
   std::printf("| input | sequential |");
   for (const unsigned n : kPredicted) std::printf(" %u |", n);
   std::printf(" efficiency at 8 | CPU at 8 | wasted guess at 8 |\n|---|---|");
@@ -179,15 +181,16 @@ void PrintPredicted(const std::vector<TResult>& results) {
       if (r.photo != photos) continue;
       any = true;
       std::map<unsigned, double> own;
+      const std::map<unsigned, model::TReplay>& p = ahead ? r.ahead : r.predicted;
       for (const unsigned n : kPredicted) {
-        own[n] = r.predicted.at(n).wall;
+        own[n] = p.at(n).wall;
         wall[n] += own[n];
       }
-      row(r.name.c_str(), r.zlibCpu, r.sequential, own, r.predicted.at(8).cpu, r.predicted.at(8).guessWasted);
+      row(r.name.c_str(), r.zlibCpu, r.sequential, own, p.at(8).cpu, p.at(8).guessWasted);
       zlib += r.zlibCpu;
       sequential += r.sequential;
-      cpu8 += r.predicted.at(8).cpu;
-      wasted8 += r.predicted.at(8).guessWasted;
+      cpu8 += p.at(8).cpu;
+      wasted8 += p.at(8).guessWasted;
     }
     if (any) row(photos ? "**all photos**" : "**all adversarial**", zlib, sequential, wall, cpu8, wasted8);
   }
@@ -303,7 +306,10 @@ int main(int argc, char** argv) {
       r.measured[n] = {Median(mw[n]), Median(mc[n])};
       r.check[n] = model::Replay(work, n, cores);
     }
-    for (const unsigned n : kPredicted) r.predicted[n] = model::Replay(work, n);
+    for (const unsigned n : kPredicted) {
+      r.predicted[n] = model::Replay(work, n);
+      r.ahead[n] = model::Replay(work, n, 0, {.codingsAhead = 1});
+    }
     r.segments = work.segments.size();
     r.work.feed = work.feedPerByte * static_cast<double>(work.bytes);
     for (const deflate::TSegmentTrace& t : work.segments) {
@@ -322,8 +328,9 @@ int main(int argc, char** argv) {
   }
   PrintCheck(results, cores);
   PrintMeasured(results);
-  PrintPredicted(results);
+  PrintPredicted(results, false);
   PrintLimits(results);
+  PrintPredicted(results, true);
   std::printf("\nbytes %s\n", allSame ? "all zlib's" : "NOT ALL zlib's");
   return allSame ? 0 : 1;
 }

@@ -101,8 +101,8 @@ struct TAgent {
 
 class TReplayer {
  public:
-  TReplayer(const TStreamWork& work, unsigned threads, unsigned cores)
-      : work_(work), threads_(std::max(threads, 1u)), cores_(cores), agents_(threads_ + 1), idle_(threads_ + 1, true),
+  TReplayer(const TStreamWork& work, unsigned threads, unsigned cores, TRules rules)
+      : work_(work), rules_(rules), threads_(std::max(threads, 1u)), cores_(cores), agents_(threads_ + 1), idle_(threads_ + 1, true),
         seg_(work.segments.size()) {
     costs_.reserve(work.segments.size());
     for (const TSegmentTrace& t : work.segments) costs_.emplace_back(t, work.markSpacing);
@@ -263,7 +263,7 @@ class TReplayer {
   // The codings before go out, then the segment is cut and its coding
   // handed on.
   void Emitted(std::size_t s, TThen then) {
-    if (!coding_.empty()) return EmitOldest([this, s, then] { Emitted(s, then); });
+    if (coding_.size() > rules_.codingsAhead) return EmitOldest([this, s, then] { Emitted(s, then); });
     completedAny_ = true;
     const TSegmentTrace& t = work_.segments[s];
     out_.caller += t.cut;
@@ -405,6 +405,7 @@ class TReplayer {
   }
 
   const TStreamWork& work_;
+  TRules rules_;
   unsigned threads_;
   unsigned cores_;
   std::vector<TAgent> agents_;
@@ -423,8 +424,8 @@ class TReplayer {
 
 }  // namespace
 
-TReplay Replay(const TStreamWork& work, unsigned threads, unsigned cores) {
-  return TReplayer(work, threads, cores).Run();
+TReplay Replay(const TStreamWork& work, unsigned threads, unsigned cores, TRules rules) {
+  return TReplayer(work, threads, cores, rules).Run();
 }
 
 }  // namespace model

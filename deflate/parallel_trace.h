@@ -144,9 +144,17 @@ struct TReplay {
   std::size_t unmet = 0;    // guesses run but never met
 };
 
+// The scheduler's rules that the model may vary, as the encoder has them
+// by default.
+struct TRules {
+  // Codings the caller leaves under way when it cuts the next segment: the
+  // encoder emits every one first, so that their memory serves the next.
+  std::size_t codingsAhead = 0;
+};
+
 // Replays `work` on `threads` threads and the caller's, with `cores`
 // processors shared evenly among whatever runs (0: one for each).
-TReplay Replay(const TStreamWork& work, unsigned threads, unsigned cores = 0);
+TReplay Replay(const TStreamWork& work, unsigned threads, unsigned cores = 0, TRules rules = {});
 
 }  // namespace model
 
