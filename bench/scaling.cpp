@@ -1,7 +1,8 @@
 // The parallel encoder on many cores, by measurement and model. Each input
-// is compressed once on one thread with a trace attached (each segment's
+// is compressed on one thread with a trace attached (each segment's
 // parse costs, guesses' marks and meetings, splice, cut, coding and
-// emitting: deflate/parallel_trace.h), and the trace replayed in a model of
+// emitting: deflate/parallel_trace.h; the least work of the repetitions
+// stands), and the trace replayed in a model of
 // the scheduler for 1 to 64 threads. The model is checked against what the
 // same run measures: wall time on one and two threads, and the CPU time of
 // three to eight threads on this machine's cores (a wasted guess costs the
@@ -68,6 +69,18 @@ TTimes Time(TRun&& run) {
   return {std::chrono::duration<double>(wall1 - wall0).count(), cpu1 - cpu0};
 }
 
+// The machine's load, which the check's wall times depend on.
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  std::string s = read ? line : "unknown";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -77,6 +90,7 @@ double Median(std::vector<double> v) {
 model::TStreamWork Record(const TInput& in, const std::vector<std::size_t>& pieces, const Bytes& expected, bool& same) {
   deflate::TParallelTrace trace(&ThreadCpu);
   Bytes out;
+  out.reserve(expected.size());
   double caller = 0;
   {
     deflate::TParallelDeflate stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); },
@@ -111,8 +125,9 @@ struct TResult {
   std::string name;
   bool photo = false;
   double zlibCpu = 0;  // one stream
-  double sequential = 0;
+  double sequential = 0;  // CPU time of the sequential encoder
   std::map<unsigned, TTimes> measured;    // threads -> one stream
+  std::map<unsigned, std::size_t> metMeasured;  // guesses met in the last run
   std::map<unsigned, model::TReplay> check;    // on the cores measured
   std::map<unsigned, model::TReplay> predicted;  // a core for each thread
   std::map<unsigned, model::TReplay> ahead;      // the same, a coding left under way
@@ -125,24 +140,29 @@ struct TResult {
 const unsigned kPredicted[] = {1, 2, 4, 8, 16, 32, 64};
 
 void PrintCheck(const std::vector<TResult>& results, unsigned cores) {
-  std::printf("\nThe model against the measurement (model / measured; %u cores shared by the threads and the caller)\n\n",
-              cores);
-  std::printf("| input | segments | guessed | met | 1 thread wall | 2 threads wall |");
+  std::printf(
+      "\nThe model against the measurement, model / measured: the least wall time of the runs, the median CPU time and"
+      " the guesses met in the last run; %u cores shared by the threads and the caller\n\n",
+      cores);
+  std::printf("| input | segments | guessed | met | 1 thread wall / CPU | 2 threads wall / CPU |");
   for (unsigned n = 3; n <= 8; ++n) std::printf(" %u threads CPU |", n);
-  std::printf("\n|---|---|---|---|---|---|");
+  std::printf(" met at 2 threads | met at 8 threads |\n|---|---|---|---|---|---|");
   for (unsigned n = 3; n <= 8; ++n) std::printf("---|");
-  std::printf("\n");
+  std::printf("---|---|\n");
   for (const TResult& r : results) {
     std::printf("| %s | %zu | %zu | %zu |", r.name.c_str(), r.segments, r.guessed, r.met);
-    for (unsigned n = 1; n <= 2; ++n) std::printf(" %.2f |", r.check.at(n).wall / r.measured.at(n).wall);
+    for (unsigned n = 1; n <= 2; ++n) {
+      std::printf(" %.2f / %.2f |", r.check.at(n).wall / r.measured.at(n).wall, r.check.at(n).cpu / r.measured.at(n).cpu);
+    }
     for (unsigned n = 3; n <= 8; ++n) std::printf(" %.2f |", r.check.at(n).cpu / r.measured.at(n).cpu);
+    for (const unsigned n : {2u, 8u}) std::printf(" %zu / %zu |", r.check.at(n).met, r.metMeasured.at(n));
     std::printf("\n");
   }
 }
 
 void PrintMeasured(const std::vector<TResult>& results) {
-  std::printf("\nMeasured on this machine, ratios to zlib's CPU time (wall / CPU)\n\n");
-  std::printf("| input | zlib CPU s | sequential wall |");
+  std::printf("\nMeasured on this machine, ratios to zlib's CPU time (least wall / median CPU)\n\n");
+  std::printf("| input | zlib CPU s | sequential CPU |");
   for (unsigned n = 1; n <= 8; ++n) std::printf(" %u threads |", n);
   std::printf("\n|---|---|---|");
   for (unsigned n = 1; n <= 8; ++n) std::printf("---|");
@@ -157,8 +177,8 @@ void PrintMeasured(const std::vector<TResult>& results) {
 }
 
 // Predicted wall time as a ratio to one core of zlib, a core for each
-// thread; efficiency is the sequential encoder's time over n times the
-// predicted.
+// thread; efficiency is the sequential encoder's CPU time over n times the
+// predicted wall time.
 void PrintPredicted(const std::vector<TResult>& results, bool ahead) {
   std::printf(ahead ? "\nPredicted, had the caller cut the next segment while the last one's coding runs\n\n"
                     : "\nPredicted wall time, ratio to one core of zlib (a core for each thread)\n\n");
@@ -252,8 +272,8 @@ int main(int argc, char** argv) {
       photo.push_back(false);
     }
   }
-  std::printf("usable processors %u, model checked on %u cores, %d runs each, medians\n", surfex::UsableProcessorCount(),
-              cores, reps);
+  std::printf("usable processors %u, model checked on %u cores, %d runs each, medians; load average at start: %s\n",
+              surfex::UsableProcessorCount(), cores, reps, LoadAverage().c_str());
   std::vector<TResult> results;
   bool allSame = true;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -264,46 +284,66 @@ int main(int argc, char** argv) {
     TResult r;
     r.name = in.name;
     r.photo = photo[i];
-    const model::TStreamWork work = Record(in, pieces, expected, allSame);
+    // Recorded once a repetition; the least work stands, as the least
+    // disturbed by the machine's other work.
+    model::TStreamWork work;
+    double least = 0;
     // Runs alternate, so that a change in the machine's load falls on all.
-    std::vector<double> zc, sw;
+    std::vector<double> zc, sc;
     std::map<unsigned, std::vector<double>> mw, mc;
     const int streams = in.repeat;
     for (int rep = 0; rep < reps; ++rep) {
+      model::TStreamWork recorded = Record(in, pieces, expected, allSame);
+      const double total = model::Replay(recorded, 1).cpu;
+      if (rep == 0 || total < least) {
+        least = total;
+        work = std::move(recorded);
+      }
       Bytes z, s;
       zc.push_back(Time([&] {
                      for (int k = 0; k < streams; ++k) z = Zlib(in.rows, pieces);
                    }).cpu /
                    streams);
-      sw.push_back(Time([&] {
+      sc.push_back(Time([&] {
                      for (int k = 0; k < streams; ++k) s = Ours(in.rows, pieces, 1);
-                   }).wall /
+                   }).cpu /
                    streams);
       allSame = allSame && z == expected && s == expected;
       for (unsigned n = 1; n <= 8; ++n) {
         Bytes o;
+        // Traced too, to count the meetings; a clock read per kilobyte
+        // parsed costs next to nothing.
+        std::size_t met = 0;
         const TTimes t = Time([&] {
           for (int k = 0; k < streams; ++k) {
             o.clear();
+            o.reserve(expected.size());
+            deflate::TParallelTrace trace(&ThreadCpu);
             deflate::TParallelDeflate stream(
                 [&](std::span<const std::uint8_t> b) { o.insert(o.end(), b.begin(), b.end()); }, n);
+            stream.SetTrace(&trace);
             std::size_t at = 0;
             for (const std::size_t p : pieces) {
               stream.Feed(std::span<const std::uint8_t>(in.rows).subspan(at, p));
               at += p;
             }
             stream.Finish();
+            met = 0;
+            for (const deflate::TSegmentTrace& seg : trace.Segments()) met += seg.met != deflate::kNoMark ? 1 : 0;
           }
         });
         allSame = allSame && o == expected;
+        r.metMeasured[n] = met;
         mw[n].push_back(t.wall / streams);
         mc[n].push_back(t.cpu / streams);
       }
     }
     r.zlibCpu = Median(zc);
-    r.sequential = Median(sw);
+    r.sequential = Median(sc);
     for (unsigned n = 1; n <= 8; ++n) {
-      r.measured[n] = {Median(mw[n]), Median(mc[n])};
+      // The least wall time: the run the machine's other work disturbed
+      // least.
+      r.measured[n] = {*std::min_element(mw[n].begin(), mw[n].end()), Median(mc[n])};
       r.check[n] = model::Replay(work, n, cores);
     }
     for (const unsigned n : kPredicted) {
@@ -326,6 +366,7 @@ int main(int argc, char** argv) {
                  r.measured[2].wall, r.check[2].wall);
     results.push_back(std::move(r));
   }
+  std::printf("load average at end: %s\n", LoadAverage().c_str());
   PrintCheck(results, cores);
   PrintMeasured(results);
   PrintPredicted(results, false);
