@@ -11,9 +11,11 @@
 // zlib"), or of the model to the measurement.
 //
 // Usage: scaling [--reps=N] [--only=NAME] [--set=photos|adversarial]
-//                [--bench-dir=FOLDER] [--cores=N]
+//                [--bench-dir=FOLDER] [--cores=N] [--most=N]
 // --cores is the processors the check shares among the threads (default:
-// those the process may use).
+// those the process may use); --most the most threads measured (8). On a
+// machine shared with other work the wall times are theirs as much as
+// ours: `nice -n -10` gives the check its cores.
 
 #include <time.h>
 
@@ -139,37 +141,37 @@ struct TResult {
 
 const unsigned kPredicted[] = {1, 2, 4, 8, 16, 32, 64};
 
-void PrintCheck(const std::vector<TResult>& results, unsigned cores) {
+void PrintCheck(const std::vector<TResult>& results, unsigned cores, unsigned most) {
   std::printf(
       "\nThe model against the measurement, model / measured: the least wall time of the runs, the median CPU time and"
       " the guesses met in the last run; %u cores shared by the threads and the caller\n\n",
       cores);
   std::printf("| input | segments | guessed | met | 1 thread wall / CPU | 2 threads wall / CPU |");
-  for (unsigned n = 3; n <= 8; ++n) std::printf(" %u threads CPU |", n);
-  std::printf(" met at 2 threads | met at 8 threads |\n|---|---|---|---|---|---|");
-  for (unsigned n = 3; n <= 8; ++n) std::printf("---|");
+  for (unsigned n = 3; n <= most; ++n) std::printf(" %u threads CPU |", n);
+  std::printf(" met at 2 threads | met at %u threads |\n|---|---|---|---|---|---|", most);
+  for (unsigned n = 3; n <= most; ++n) std::printf("---|");
   std::printf("---|---|\n");
   for (const TResult& r : results) {
     std::printf("| %s | %zu | %zu | %zu |", r.name.c_str(), r.segments, r.guessed, r.met);
     for (unsigned n = 1; n <= 2; ++n) {
       std::printf(" %.2f / %.2f |", r.check.at(n).wall / r.measured.at(n).wall, r.check.at(n).cpu / r.measured.at(n).cpu);
     }
-    for (unsigned n = 3; n <= 8; ++n) std::printf(" %.2f |", r.check.at(n).cpu / r.measured.at(n).cpu);
-    for (const unsigned n : {2u, 8u}) std::printf(" %zu / %zu |", r.check.at(n).met, r.metMeasured.at(n));
+    for (unsigned n = 3; n <= most; ++n) std::printf(" %.2f |", r.check.at(n).cpu / r.measured.at(n).cpu);
+    for (const unsigned n : {2u, most}) std::printf(" %zu / %zu |", r.check.at(n).met, r.metMeasured.at(n));
     std::printf("\n");
   }
 }
 
-void PrintMeasured(const std::vector<TResult>& results) {
+void PrintMeasured(const std::vector<TResult>& results, unsigned most) {
   std::printf("\nMeasured on this machine, ratios to zlib's CPU time (least wall / median CPU)\n\n");
   std::printf("| input | zlib CPU s | sequential CPU |");
-  for (unsigned n = 1; n <= 8; ++n) std::printf(" %u threads |", n);
+  for (unsigned n = 1; n <= most; ++n) std::printf(" %u threads |", n);
   std::printf("\n|---|---|---|");
-  for (unsigned n = 1; n <= 8; ++n) std::printf("---|");
+  for (unsigned n = 1; n <= most; ++n) std::printf("---|");
   std::printf("\n");
   for (const TResult& r : results) {
     std::printf("| %s | %.3f | %.2f |", r.name.c_str(), r.zlibCpu, r.sequential / r.zlibCpu);
-    for (unsigned n = 1; n <= 8; ++n) {
+    for (unsigned n = 1; n <= most; ++n) {
       std::printf(" %.2f / %.2f |", r.measured.at(n).wall / r.zlibCpu, r.measured.at(n).cpu / r.zlibCpu);
     }
     std::printf("\n");
@@ -245,12 +247,14 @@ int main(int argc, char** argv) {
   std::string set;
   std::string benchDir = SURFEX_BENCH_DIR;
   unsigned cores = surfex::UsableProcessorCount();
+  unsigned most = 8;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--reps=", 0) == 0) reps = std::max(1, std::atoi(a.c_str() + 7));
     if (a.rfind("--only=", 0) == 0) only = a.substr(7);
     if (a.rfind("--set=", 0) == 0) set = a.substr(6);
     if (a.rfind("--bench-dir=", 0) == 0) benchDir = a.substr(12);
+    if (a.rfind("--most=", 0) == 0) most = static_cast<unsigned>(std::clamp(std::atoi(a.c_str() + 7), 2, 64));
     if (a.rfind("--cores=", 0) == 0) cores = static_cast<unsigned>(std::max(1, std::atoi(a.c_str() + 8)));
   }
   std::vector<TInput> inputs;
@@ -309,7 +313,7 @@ int main(int argc, char** argv) {
                    }).cpu /
                    streams);
       allSame = allSame && z == expected && s == expected;
-      for (unsigned n = 1; n <= 8; ++n) {
+      for (unsigned n = 1; n <= most; ++n) {
         Bytes o;
         // Traced too, to count the meetings; a clock read per kilobyte
         // parsed costs next to nothing.
@@ -340,7 +344,7 @@ int main(int argc, char** argv) {
     }
     r.zlibCpu = Median(zc);
     r.sequential = Median(sc);
-    for (unsigned n = 1; n <= 8; ++n) {
+    for (unsigned n = 1; n <= most; ++n) {
       // The least wall time: the run the machine's other work disturbed
       // least.
       r.measured[n] = {*std::min_element(mw[n].begin(), mw[n].end()), Median(mc[n])};
@@ -367,8 +371,8 @@ int main(int argc, char** argv) {
     results.push_back(std::move(r));
   }
   std::printf("load average at end: %s\n", LoadAverage().c_str());
-  PrintCheck(results, cores);
-  PrintMeasured(results);
+  PrintCheck(results, cores, most);
+  PrintMeasured(results, most);
   PrintPredicted(results, false);
   PrintLimits(results);
   PrintPredicted(results, true);
