@@ -66,15 +66,16 @@ bool SetupFigure(int reps, unsigned threads) {
     std::size_t bytes;
     int streams;
   };
-  const TSize sizes[] = {{0, 4000}, {1, 4000}, {1024, 2000}, {65536, 200}};
+  const TSize sizes[] = {{0, 20000}, {1, 20000}, {1024, 5000}, {65536, 500}};
   std::printf("\nPer-stream setup: time per stream over many streams, medians\n\n");
   std::printf("| stream bytes | streams | zlib us/stream | sequential wall | sequential CPU | parallel wall | parallel CPU |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
-  std::mt19937 rng(7);
   bool allSame = true;
   for (const TSize& size : sizes) {
+    // A smooth ramp, cheap to compress, so that what a stream costs beside
+    // its data shows.
     Bytes body(size.bytes);
-    for (auto& v : body) v = static_cast<std::uint8_t>(rng() % 4);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i % 300 + i / 300);
     // Fed as rows of 300 bytes with their filter bytes.
     const TInput in{"setup", "", body, 300, size.streams};
     const std::vector<std::size_t> pieces = Pieces(in);

@@ -83,10 +83,9 @@ std::string LoadAverage() {
   return s;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// The least of the repetitions: the run the machine's other work disturbed
+// least, as the recording that stands is the one with the least work.
+double Least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // One stream made on one thread with a trace: the work the model replays.
 model::TStreamWork Record(const TInput& in, const std::vector<std::size_t>& pieces, const Bytes& expected, bool& same) {
@@ -143,8 +142,8 @@ const unsigned kPredicted[] = {1, 2, 4, 8, 16, 32, 64};
 
 void PrintCheck(const std::vector<TResult>& results, unsigned cores, unsigned most) {
   std::printf(
-      "\nThe model against the measurement, model / measured: the least wall time of the runs, the median CPU time and"
-      " the guesses met in the last run; %u cores shared by the threads and the caller\n\n",
+      "\nThe model against the measurement, model / measured: the least wall and CPU times of the runs and the"
+      " guesses met in the last run; %u cores shared by the threads and the caller\n\n",
       cores);
   std::printf("| input | segments | guessed | met | 1 thread wall / CPU | 2 threads wall / CPU |");
   for (unsigned n = 3; n <= most; ++n) std::printf(" %u threads CPU |", n);
@@ -163,7 +162,7 @@ void PrintCheck(const std::vector<TResult>& results, unsigned cores, unsigned mo
 }
 
 void PrintMeasured(const std::vector<TResult>& results, unsigned most) {
-  std::printf("\nMeasured on this machine, ratios to zlib's CPU time (least wall / median CPU)\n\n");
+  std::printf("\nMeasured on this machine, ratios to zlib's CPU time (least wall / least CPU of the runs)\n\n");
   std::printf("| input | zlib CPU s | sequential CPU |");
   for (unsigned n = 1; n <= most; ++n) std::printf(" %u threads |", n);
   std::printf("\n|---|---|---|");
@@ -276,7 +275,7 @@ int main(int argc, char** argv) {
       photo.push_back(false);
     }
   }
-  std::printf("usable processors %u, model checked on %u cores, %d runs each, medians; load average at start: %s\n",
+  std::printf("usable processors %u, model checked on %u cores, %d runs each, least; load average at start: %s\n",
               surfex::UsableProcessorCount(), cores, reps, LoadAverage().c_str());
   std::vector<TResult> results;
   bool allSame = true;
@@ -342,12 +341,10 @@ int main(int argc, char** argv) {
         mc[n].push_back(t.cpu / streams);
       }
     }
-    r.zlibCpu = Median(zc);
-    r.sequential = Median(sc);
+    r.zlibCpu = Least(zc);
+    r.sequential = Least(sc);
     for (unsigned n = 1; n <= most; ++n) {
-      // The least wall time: the run the machine's other work disturbed
-      // least.
-      r.measured[n] = {*std::min_element(mw[n].begin(), mw[n].end()), Median(mc[n])};
+      r.measured[n] = {Least(mw[n]), Least(mc[n])};
       r.check[n] = model::Replay(work, n, cores);
     }
     for (const unsigned n : kPredicted) {
