@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "deflate/parallel_trace.h"
 
 namespace surfex::deflate::model {
@@ -70,7 +72,10 @@ class ThreeSegmentReplay : public testing::TestWithParam<TCase> {};
 // the last segment meets its guess at 5.4 + 1.3 = 6.7.
 INSTANTIATE_TEST_SUITE_P(HandWorked, ThreeSegmentReplay,
                          testing::Values(TCase{1, 17.4, 2, 0, 3.4}, TCase{2, 10.4, 1, 1, 3.4},
-                                         TCase{4, 6.7, 2, 0, 3.4}, TCase{8, 6.7, 2, 0, 3.4}));
+                                         TCase{4, 6.7, 2, 0, 3.4}, TCase{8, 6.7, 2, 0, 3.4}),
+                         [](const testing::TestParamInfo<TCase>& param) {
+                           return "Threads" + std::to_string(param.param.threads);
+                         });
 
 TEST_P(ThreeSegmentReplay, TakesTheTimeWorkedOutByHand) {
   const TCase c = GetParam();
