@@ -6,9 +6,11 @@
 // share. Each input is generated here, fed as the PNG writer feeds rows,
 // compressed by zlib (level 7) and by our encoder in alternating runs; the
 // table gives the medians of wall and CPU time as ratios to zlib's, and
-// every run's bytes are checked against zlib's.
+// every run's bytes are checked against zlib's. A last table gives the
+// cost of a stream itself: many empty, one-byte and small streams, the time
+// per stream as a ratio to zlib's. The inputs are in adversarial_inputs.cpp.
 //
-// Usage: adversarial_bench [--reps=N] [--only=NAME] [--bench-dir=FOLDER]
+// Usage: adversarial_bench [--reps=N] [--only=NAME|setup] [--bench-dir=FOLDER]
 // The photo rows come from the benchmark textures; without them those
 // inputs are left out.
 
@@ -27,218 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "DDS/image_loader.h"
-#include "deflate/deflate_stream.h"
+#include "bench/adversarial_inputs.h"
 #include "deflate/parallel_deflate.h"
-#include "platform/bitmap.h"
 #include "platform/system.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Rows of `rowBytes` each after their filter byte, as the writer feeds.
-struct TInput {
-  std::string name;
-  std::string what;
-  Bytes rows;  // filter bytes included
-  std::size_t rowBytes = 0;
-  int repeat = 1;  // streams per timed run, for the small inputs
-};
-
-std::vector<std::size_t> Pieces(const TInput& in) {
-  std::vector<std::size_t> pieces;
-  for (std::size_t at = 0; at < in.rows.size();) {
-    pieces.push_back(1);
-    ++at;
-    const std::size_t n = std::min(in.rowBytes, in.rows.size() - at);
-    if (n != 0) pieces.push_back(n);
-    at += n;
-  }
-  return pieces;
-}
-
-Bytes Zlib(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces) {
-  z_stream z{};
-  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  Bytes out;
-  std::vector<std::uint8_t> buffer(1 << 16);
-  auto drain = [&] {
-    out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
-    z.next_out = buffer.data();
-    z.avail_out = static_cast<uInt>(buffer.size());
-  };
-  z.next_out = buffer.data();
-  z.avail_out = static_cast<uInt>(buffer.size());
-  std::size_t at = 0;
-  for (const std::size_t n : pieces) {
-    z.next_in = const_cast<Bytef*>(input.data() + at);
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in != 0) {
-      if (deflate(&z, Z_NO_FLUSH) != Z_OK) std::abort();
-      drain();
-    }
-    at += n;
-  }
-  int rc;
-  do {
-    rc = deflate(&z, Z_FINISH);
-    drain();
-  } while (rc == Z_OK);
-  deflateEnd(&z);
-  return out;
-}
-
-template <typename TStream, typename... TArgs>
-Bytes Compress(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, TArgs... args) {
-  Bytes out;
-  TStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, args...);
-  std::size_t at = 0;
-  for (const std::size_t n : pieces) {
-    stream.Feed(input.subspan(at, n));
-    at += n;
-  }
-  stream.Finish();
-  return out;
-}
-
-// Our encoder as a conversion runs it: the sequential one on a single
-// processor.
-Bytes Ours(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, unsigned threads) {
-  if (threads <= 1) return Compress<surfex::deflate::TDeflateStream>(input, pieces);
-  return Compress<surfex::deflate::TParallelDeflate>(input, pieces, threads);
-}
-
-Bytes Noise(std::size_t n, unsigned alphabet, std::mt19937& rng) {
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<std::uint8_t>(rng() % alphabet);
-  return b;
-}
-
-// Lays `body` out as rows with their filter bytes.
-TInput AsRows(std::string name, std::string what, const Bytes& body, std::size_t rowBytes, int repeat = 1) {
-  TInput in{std::move(name), std::move(what), {}, rowBytes, repeat};
-  in.rows.reserve(body.size() + body.size() / rowBytes + 1);
-  for (std::size_t at = 0; at < body.size(); at += rowBytes) {
-    in.rows.push_back(1);
-    const std::size_t n = std::min(rowBytes, body.size() - at);
-    in.rows.insert(in.rows.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
-                   body.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-  return in;
-}
-
-// A segment's worth of trouble: a dozen copies of one row, then bytes of
-// four values, whose hash chains are long and whose matches short.
-Bytes HardSegment(std::size_t size, std::size_t rowBytes, std::mt19937& rng) {
-  const Bytes row = Noise(rowBytes, 256, rng);
-  Bytes b;
-  for (int i = 0; i < 12; ++i) b.insert(b.end(), row.begin(), row.end());
-  const Bytes rest = Noise(size - std::min(size, b.size()), 4, rng);
-  b.insert(b.end(), rest.begin(), rest.end());
-  b.resize(size);
-  return b;
-}
-
-// Identical rows: the cheapest data there is.
-Bytes CheapCopies(std::size_t size, std::size_t rowBytes, std::mt19937& rng) {
-  const Bytes row = Noise(rowBytes, 256, rng);
-  Bytes b;
-  while (b.size() < size) b.insert(b.end(), row.begin(), row.end());
-  b.resize(size);
-  return b;
-}
-
-Bytes Periodic(std::size_t size, std::size_t period, std::mt19937& rng) {
-  const Bytes one = Noise(period, 256, rng);
-  Bytes b;
-  while (b.size() < size) b.insert(b.end(), one.begin(), one.end());
-  b.resize(size);
-  return b;
-}
-
-// The Sub-filtered RGB rows of a texture, `rows` of them.
-Bytes TextureRows(const std::string& path, std::int32_t rows, std::size_t& rowBytes) {
-  surfex::TAlphaKind kind{};
-  std::unique_ptr<surfex::TBitmap> bitmap;
-  try {
-    bitmap = surfex::LoadImageFile(path, kind);
-  } catch (...) {
-    return {};
-  }
-  if (!bitmap) return {};
-  const std::int32_t n = std::min(bitmap->Height(), rows);
-  rowBytes = 3 * static_cast<std::size_t>(bitmap->Width());
-  Bytes out;
-  for (std::int32_t y = 0; y < n; ++y) {
-    const std::uint8_t* p = bitmap->GetScanline(y);
-    std::uint8_t left[3] = {0, 0, 0};
-    for (std::size_t x = 0; x < rowBytes / 3; ++x) {
-      const std::uint8_t rgb[3] = {p[4 * x + 2], p[4 * x + 1], p[4 * x]};
-      for (int c = 0; c < 3; ++c) {
-        out.push_back(static_cast<std::uint8_t>(rgb[c] - left[c]));
-        left[c] = rgb[c];
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<TInput> MakeInputs(const std::string& benchDir) {
-  constexpr std::size_t kSeg = surfex::deflate::kDefaultSegmentSize;
-  std::vector<TInput> inputs;
-  std::mt19937 rng(2024);
-  {
-    const std::size_t row = 3 * 1024;
-    Bytes b = CheapCopies(kSeg, row, rng);
-    const Bytes hard = HardSegment(kSeg, row, rng);
-    b.insert(b.end(), hard.begin(), hard.end());
-    const Bytes tail = CheapCopies(100000, row, rng);
-    b.insert(b.end(), tail.begin(), tail.end());
-    inputs.push_back(AsRows("one_hard_segment", "cheap copies, then one segment of a row copied 12 times and 4-value bytes",
-                            b, row));
-  }
-  {
-    const std::size_t row = 3 * 1024;
-    Bytes b;
-    for (int i = 0; i < 8; ++i) {
-      const Bytes hard = HardSegment(kSeg, row, rng);
-      b.insert(b.end(), hard.begin(), hard.end());
-    }
-    inputs.push_back(AsRows("hard_every_segment", "the same shape in every segment", b, row));
-  }
-  inputs.push_back(AsRows("black_width1", "black image 1 pixel wide", Bytes(24u << 20, 0), 3));
-  inputs.push_back(AsRows("black_width2", "black image 2 pixels wide", Bytes(24u << 20, 0), 6));
-  inputs.push_back(AsRows("period_32505", "noise repeating every 32,505 bytes", Periodic(8u << 20, 32505, rng), 3 * 1000));
-  inputs.push_back(AsRows("period_32506", "noise repeating every 32,506 bytes", Periodic(8u << 20, 32506, rng), 3 * 1000));
-  inputs.push_back(AsRows("period_32507", "noise repeating every 32,507 bytes", Periodic(8u << 20, 32507, rng), 3 * 1000));
-  inputs.push_back(AsRows("period_65536", "noise repeating every 65,536 bytes", Periodic(8u << 20, 65536, rng), 3 * 1024));
-  inputs.push_back(AsRows("noise", "incompressible noise", Noise(8u << 20, 256, rng), 3 * 1000));
-  inputs.push_back(AsRows("hash_chains", "4-value bytes throughout", Noise(4u << 20, 4, rng), 3 * 1000));
-  inputs.push_back(AsRows("tiny", "100 KB of 4-value bytes, 20 streams", Noise(100000, 4, rng), 3 * 100, 20));
-  inputs.push_back(AsRows("one_segment", "600 KB of 4-value bytes, 4 streams", Noise(600000, 4, rng), 3 * 500, 4));
-  inputs.push_back(AsRows("two_segments", "1.1 MB of 4-value bytes, 2 streams", Noise(1100000, 4, rng), 3 * 500, 2));
-  inputs.push_back(AsRows("identical_rows", "one row of noise in every row: parses locked in 258-byte steps",
-                          CheapCopies(8u << 20, 3 * 1024, rng), 3 * 1024));
-  std::size_t rowBytes = 0;
-  const Bytes photo = TextureRows(benchDir + "/photo_4096_dxt1.dds", 1024, rowBytes);
-  if (!photo.empty()) {
-    inputs.push_back(AsRows("photo", "photo_4096_dxt1, first 1024 rows", photo, rowBytes));
-    // Each row beside its mirror image, and the rows again bottom up.
-    Bytes mirrored;
-    const std::size_t w = rowBytes;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (std::size_t r = 0; r < 512; ++r) {
-        const std::size_t y = pass == 0 ? r : 511 - r;
-        const auto row = std::span<const std::uint8_t>(photo).subspan(y * w, w);
-        mirrored.insert(mirrored.end(), row.begin(), row.end());
-        mirrored.insert(mirrored.end(), row.rbegin(), row.rend());
-      }
-    }
-    inputs.push_back(AsRows("photo_mirrored", "512 photo rows, each beside its mirror, then bottom up", mirrored, 2 * w));
-  }
-  return inputs;
-}
+using namespace surfex::bench;
 
 struct TTimes {
   double wall = 0;
@@ -261,6 +58,56 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// What a stream costs before and after its data: many small streams each,
+// zlib's time per stream against the sequential encoder's and the parallel
+// one's, in alternating runs; each stream's bytes checked against zlib's.
+bool SetupFigure(int reps, unsigned threads) {
+  struct TSize {
+    std::size_t bytes;
+    int streams;
+  };
+  const TSize sizes[] = {{0, 20000}, {1, 20000}, {1024, 5000}, {65536, 500}};
+  std::printf("\nPer-stream setup: time per stream over many streams, medians\n\n");
+  std::printf("| stream bytes | streams | zlib us/stream | sequential wall | sequential CPU | parallel wall | parallel CPU |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  bool allSame = true;
+  for (const TSize& size : sizes) {
+    // A smooth ramp, cheap to compress, so that what a stream costs beside
+    // its data shows.
+    Bytes body(size.bytes);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i % 300 + i / 300);
+    // Fed as rows of 300 bytes with their filter bytes.
+    const TInput in{"setup", "", body, 300, size.streams};
+    const std::vector<std::size_t> pieces = Pieces(in);
+    const Bytes expected = Zlib(in.rows, pieces);
+    std::vector<double> zw, zc, sw, sc, pw, pc;
+    for (int r = 0; r < reps; ++r) {
+      Bytes z, s, p;
+      const TTimes tz = Time([&] {
+        for (int k = 0; k < in.repeat; ++k) z = Zlib(in.rows, pieces);
+      });
+      const TTimes ts = Time([&] {
+        for (int k = 0; k < in.repeat; ++k) s = Ours(in.rows, pieces, 1);
+      });
+      const TTimes tp = Time([&] {
+        for (int k = 0; k < in.repeat; ++k) p = Ours(in.rows, pieces, std::max(threads, 2u));
+      });
+      allSame = allSame && z == expected && s == expected && p == expected;
+      zw.push_back(tz.wall);
+      zc.push_back(tz.cpu);
+      sw.push_back(ts.wall);
+      sc.push_back(ts.cpu);
+      pw.push_back(tp.wall);
+      pc.push_back(tp.cpu);
+    }
+    std::printf("| %zu | %d | %.1f | %.2f | %.2f | %.2f | %.2f |\n", in.rows.size(), in.repeat,
+                1e6 * Median(zw) / in.repeat, Median(sw) / Median(zw), Median(sc) / Median(zc), Median(pw) / Median(zw),
+                Median(pc) / Median(zc));
+    std::fflush(stdout);
+  }
+  return allSame;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,7 +127,7 @@ int main(int argc, char** argv) {
   double worstWall = 0;
   double worstCpu = 0;
   bool allSame = true;
-  for (const TInput& in : MakeInputs(benchDir)) {
+  for (const TInput& in : AdversarialInputs(benchDir)) {
     if (!only.empty() && in.name != only) continue;
     const std::vector<std::size_t> pieces = Pieces(in);
     const Bytes expected = Zlib(in.rows, pieces);
@@ -312,5 +159,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\nworst wall ratio %.2f, worst CPU ratio %.2f, bytes %s\n", worstWall, worstCpu,
               allSame ? "all zlib's" : "NOT ALL zlib's");
+  if (only.empty() || only == "setup") allSame = SetupFigure(reps, threads) && allSame;
   return allSame ? 0 : 1;
 }

@@ -134,6 +134,7 @@ void TCutter::SetRaw(const TPass& pass, TOwnedBlock& block) const {
 }
 
 void CodeBlocks(TCoding& coding) {
+  const TTraceSpan span(coding.trace, &TSegmentTrace::code);
   coding.coded.reserve(coding.blocks.size());
   for (const TOwnedBlock& b : coding.blocks) {
     TBlock block;

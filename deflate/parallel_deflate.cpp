@@ -267,6 +267,7 @@ std::unique_ptr<TSegment> TParallelDeflate::PrepareSegment(std::uint64_t stop, b
     seg->guess.symbols.tokens = TakeSpareTokens();
     seg->marks.resize(static_cast<std::size_t>((dataEnd - seg->start) / kMarkSpacing) + 2);
   }
+  seg->trace = trace_ != nullptr ? trace_->Add(seg->start, seg->stop, seg->last, seg->guessed) : nullptr;
   return seg;
 }
 
@@ -454,7 +455,9 @@ void TParallelDeflate::CompleteOldest() {
   // The segment before was coded while this one was parsed: its blocks go
   // out first, so that their memory serves the blocks cut next.
   while (!coding_.empty()) EmitOldestCoding();
+  const TTraceSpan cutSpan(seg->trace, &TSegmentTrace::cut);
   auto coding = std::make_unique<TCoding>();
+  coding->trace = seg->trace;
   TSpliced spliced;
   Splice(*seg, spliced);
   cutter_->Cut(*seg, previous_.get(), spliced, *coding);
@@ -512,6 +515,7 @@ void TParallelDeflate::EmitOldestCoding() {
   std::unique_ptr<TCoding> coding = std::move(coding_.front());
   coding_.pop_front();
   coding->done.get();
+  const TTraceSpan emitSpan(coding->trace, &TSegmentTrace::emit);
   // Straight from the writer's buffer and from stored blocks' own bytes:
   // a copy of all the output would cost memory the size of a segment.
   auto send = [this](std::span<const std::uint8_t> bytes) {

@@ -21,6 +21,8 @@
 
 namespace surfex::deflate {
 
+class TParallelTrace;
+
 // The encoder's own types, in parallel_segment.h and parallel_cut.h.
 namespace parallel {
 struct TSegment;
@@ -68,6 +70,10 @@ class TParallelDeflate {
 
   // Threads started so far: none until a second segment is under way.
   unsigned ThreadsStarted() const noexcept;
+
+  // Records each segment's work in `trace` from the next segment on
+  // (parallel_trace.h); null stops it.
+  void SetTrace(TParallelTrace* trace) noexcept { trace_ = trace; }
 
  private:
   struct TTrueState;
@@ -149,6 +155,7 @@ class TParallelDeflate {
   std::vector<std::unique_ptr<TMatchFinder>> spareFinders_;  // under findersMutex_
   std::unique_ptr<parallel::TCutter> cutter_;
   TBitWriter bits_;
+  TParallelTrace* trace_ = nullptr;
   // Last, so that it goes first: its jobs use the segments and codings.
   std::unique_ptr<TWorkerPool> pool_;
 };

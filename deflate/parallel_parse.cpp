@@ -63,6 +63,7 @@ class TMarkPublisher {
     const auto tokens = static_cast<std::uint32_t>(made.tokens.size());
     seg_.marks[mark_] = {top.pos, symbols, tokens, runPart, top.state, top.window};
     seg_.published.store(++mark_, std::memory_order_release);
+    if (seg_.trace != nullptr) seg_.trace->GuessMark();
     markAt_ += kMarkSpacing;
     return false;
   }
@@ -103,7 +104,9 @@ void EnterHistory(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t 
 void ParseGuessed(TSegment& seg, TMatchFinder& finder, const std::atomic<bool>& stop) {
   const std::uint32_t start = seg.Index(seg.start);
   if (seg.abandon.load(std::memory_order_relaxed)) return;
+  if (seg.trace != nullptr) seg.trace->GuessStart();
   EnterHistory(finder, seg.data.data(), start);
+  if (seg.trace != nullptr) seg.trace->GuessEntered();
   TCursor c;
   c.pos = start;
   // Its first step decides the byte before the segment; a guessed segment
@@ -113,6 +116,7 @@ void ParseGuessed(TSegment& seg, TMatchFinder& finder, const std::atomic<bool>& 
   c.ends = EndsPast(seg.ends, c.window.readEnd);
   seg.guess.symbols.tokens.reserve(static_cast<std::size_t>(seg.stop - seg.start) + 64);
   RunParse(seg, finder, c, seg.guess, TMarkPublisher(seg, start, stop));
+  if (seg.trace != nullptr) seg.trace->GuessEnd(seg.fate.load() == TGuessFate::GaveUp);
   seg.guess.end = std::move(c);
 }
 
@@ -124,6 +128,7 @@ TMeeting::TMeeting(TSegment& seg, std::uint32_t from, std::size_t segmentSize, c
   const std::size_t first = (from - start + kMarkSpacing - 1) / kMarkSpacing;
   mark_ = seg.guessed ? first : kNone;
   markAt_ = start + static_cast<std::uint32_t>(first * kMarkSpacing);
+  if (seg.trace != nullptr) seg.trace->TrueStart(first);
 }
 
 bool TMeeting::operator()(const TCursor& top, const TTokens&) {
@@ -142,6 +147,7 @@ bool TMeeting::operator()(const TCursor& top, const TTokens&) {
     mark_ = kNone;
   }
   if (mark_ != kNone && Compare(top)) return true;
+  if (seg_.trace != nullptr) seg_.trace->TrueMark();
   markAt_ += kMarkSpacing;
   return false;
 }
@@ -152,6 +158,7 @@ bool TMeeting::Compare(const TCursor& top) {
   if (m.pos == top.pos && m.state == top.state && m.window == top.window &&
       seg_.fate.compare_exchange_strong(running, TGuessFate::Met)) {
     met_ = mark_;
+    if (seg_.trace != nullptr) seg_.trace->TrueMet(mark_);
     return true;
   }
   ++mark_;
@@ -165,7 +172,9 @@ bool TMeeting::Compare(const TCursor& top) {
 void ParseTrue(TSegment& seg, TMatchFinder& finder, TCursor& c, TMeeting& meeting) {
   EnterHistory(finder, seg.data.data(), c.pos);
   meeting.Entered();
+  if (seg.trace != nullptr) seg.trace->TrueEntered();
   RunParse(seg, finder, c, seg.truth, meeting);
+  if (seg.trace != nullptr) seg.trace->TrueEnd();
 }
 
 }  // namespace surfex::deflate::parallel

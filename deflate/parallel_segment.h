@@ -18,6 +18,7 @@
 #include "deflate/block_coder.h"
 #include "deflate/lazy_parser.h"
 #include "deflate/parallel_deflate.h"
+#include "deflate/parallel_trace.h"
 
 namespace surfex::deflate::parallel {
 
@@ -166,6 +167,7 @@ struct TSegment {
   bool guessDone = false;   // the guess job has returned
   bool late = false;        // the true parse was past the guess's start
   bool trueDone = false;
+  TSegmentTrace* trace = nullptr;  // a benchmark's record of its work, if any
 
   std::uint64_t DataEnd() const noexcept { return base + data.size() - kReadSlack; }
   std::uint32_t Index(std::uint64_t pos) const noexcept { return static_cast<std::uint32_t>(pos - base); }
@@ -197,6 +199,7 @@ struct TCoding {
   std::vector<TOwnedBlock> blocks;
   std::vector<TCodedBlock> coded;
   std::future<void> done;
+  TSegmentTrace* trace = nullptr;  // its segment's
 };
 
 }  // namespace surfex::deflate::parallel

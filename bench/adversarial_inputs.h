@@ -1,0 +1,46 @@
+#pragma once
+
+// Inputs made to be hard, or cheap, for the parallel encoder, shared by the
+// benchmarks that measure it against zlib: each is a stream of rows, a
+// filter byte and then the row's bytes, fed piece by piece as the PNG
+// writer feeds them.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace surfex::bench {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct TInput {
+  std::string name;
+  std::string what;
+  Bytes rows;  // filter bytes included
+  std::size_t rowBytes = 0;
+  int repeat = 1;  // streams per timed run, for the small inputs
+};
+
+// The pieces the writer would feed: each filter byte, then its row.
+std::vector<std::size_t> Pieces(const TInput& in);
+
+// zlib at level 7 (window bits 15, memory level 8), fed the same pieces.
+Bytes Zlib(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces);
+
+// Our encoder as a conversion runs it: the sequential one for one thread.
+Bytes Ours(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, unsigned threads);
+
+// The Sub-filtered RGB rows of a texture (up to `rows` of them) without
+// their filter bytes; empty where the file cannot be read.
+Bytes TextureRows(const std::string& path, std::int32_t rows, std::size_t& rowBytes);
+
+// Lays `body` out as rows of `rowBytes` with their filter bytes.
+TInput AsRows(std::string name, std::string what, const Bytes& body, std::size_t rowBytes, int repeat = 1);
+
+// The hard inputs, then the cheap ones; the photo rows where `benchDir`
+// holds the textures.
+std::vector<TInput> AdversarialInputs(const std::string& benchDir);
+
+}  // namespace surfex::bench

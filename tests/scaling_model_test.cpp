@@ -1,0 +1,98 @@
+// The scheduler's model (deflate/parallel_trace.h) replaying a trace made
+// by hand, whose outcome on each number of threads was worked out on paper.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "deflate/parallel_trace.h"
+
+namespace surfex::deflate::model {
+namespace {
+
+// Three segments of four marks (1 KiB apart), in seconds of work. The
+// first is parsed by its true parse alone: a second a mark. The other two
+// are guessed: the guess enters its history in 0.5 s, then takes 1.2 s a
+// mark (marks at 0.5, 1.7, 2.9, 4.1, the end at 5.4); the true parse
+// misses mark 0 and meets the guess at mark 1, 1.3 s after it starts,
+// having entered its history at 0.5 s. Splicing, coding and the sink cost
+// nothing, so that only the parses decide the time.
+TStreamWork ThreeSegments() {
+  TStreamWork w;
+  w.bytes = 3 * 4096;
+  w.patience = 16;
+  w.lookahead = 0;
+  w.markSpacing = 1024;
+  TSegmentTrace first;
+  first.start = 0;
+  first.stop = 4096;
+  first.trueMarks = {0, 1, 2, 3};
+  first.trueEnd = 4;
+  w.segments.push_back(first);
+  for (int i = 1; i <= 2; ++i) {
+    TSegmentTrace t;
+    t.start = static_cast<std::uint64_t>(i) * 4096;
+    t.stop = t.start + 4096;
+    t.last = i == 2;
+    t.guessed = true;
+    t.guessRan = true;
+    t.guessEntered = 0.5;
+    t.guessMarks = {0.5, 1.7, 2.9, 4.1};
+    t.guessEnd = 5.4;
+    t.trueFirst = 0;
+    t.trueEntered = 0.5;
+    t.trueMarks = {0, 1.3};
+    t.met = 1;
+    w.segments.push_back(t);
+  }
+  return w;
+}
+
+struct TCase {
+  unsigned threads;
+  double wall;
+  std::size_t met;
+  std::size_t late;
+  double wasted;  // guess work thrown away
+};
+
+class ThreeSegmentReplay : public testing::TestWithParam<TCase> {};
+
+// One thread: each guess whole, then its true parse to the meeting:
+// 4 + 2 x (5.4 + 1.3) = 17.4.
+// Two threads: the first true parse (0-4) beside the first guess (0-5.4);
+// the second true parse meets it at 5.3, and the second guess starts on
+// the freed thread at 5.3 (mark 0 at 5.8, mark 1 at 7.0). The guess's
+// thread takes the true parse on at 5.4, enters its history by 5.9, misses
+// mark 0 and reaches mark 1 at 6.7, before the guess: the guess is late,
+// given up at its mark 1 (1.7 s of work), and the true parse runs to the
+// end with the guess's costs past the meeting mark, 1.3 + 5.4 - 1.7 = 5.0 s
+// from 5.4: 10.4. Wasted: the first guess before mark 1 and the second.
+// Four threads: both guesses run from 0 and end at 5.4; the true parse of
+// the last segment meets its guess at 5.4 + 1.3 = 6.7.
+INSTANTIATE_TEST_SUITE_P(HandWorked, ThreeSegmentReplay,
+                         testing::Values(TCase{1, 17.4, 2, 0, 3.4}, TCase{2, 10.4, 1, 1, 3.4},
+                                         TCase{4, 6.7, 2, 0, 3.4}, TCase{8, 6.7, 2, 0, 3.4}),
+                         [](const testing::TestParamInfo<TCase>& param) {
+                           return "Threads" + std::to_string(param.param.threads);
+                         });
+
+TEST_P(ThreeSegmentReplay, TakesTheTimeWorkedOutByHand) {
+  const TCase c = GetParam();
+  const TReplay r = Replay(ThreeSegments(), c.threads);
+  EXPECT_NEAR(r.wall, c.wall, 1e-9);
+  EXPECT_EQ(r.met, c.met);
+  EXPECT_EQ(r.late, c.late);
+  EXPECT_NEAR(r.guessWasted, c.wasted, 1e-9);
+}
+
+// On one core whatever runs shares it, so the time is all the work done.
+TEST(ScalingModel, OneCoreTakesAllTheWork) {
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    const TReplay r = Replay(ThreeSegments(), threads, 1);
+    EXPECT_NEAR(r.wall, r.cpu, 1e-9) << threads << " threads";
+  }
+}
+
+}  // namespace
+}  // namespace surfex::deflate::model
