@@ -75,6 +75,7 @@ enum class TFate { Running, Met, GaveUp };
 
 struct TSegmentState {
   bool launched = false;
+  bool guessed = false;  // as launched: none where the true parse starts on it at once
   bool hasNext = false;  // the next segment is launched
   std::size_t published = 0;
   bool guessOver = false;
@@ -130,8 +131,7 @@ class TReplayer {
     }
     if (!finished_) throw std::logic_error("the replay stalled");
     for (std::size_t s = 0; s < seg_.size(); ++s) {
-      const TSegmentTrace& t = work_.segments[s];
-      if (!t.guessed) continue;
+      if (!seg_[s].guessed) continue;
       if (seg_[s].met != kNoMark) {
         ++out_.met;
         const double before = costs_[s].Guess(seg_[s].met);
@@ -224,12 +224,14 @@ class TReplayer {
     const TSegmentTrace& t = work_.segments[s];
     const bool alone = t.last && parsing_.empty() && !completedAny_;
     seg_[s].launched = true;
+    seg_[s].guessed = t.guessed;
     if (s > 0) seg_[s - 1].hasNext = true;
     if (trueIdle_ && threads_ > 1 && !alone) {
       trueIdle_ = false;
+      seg_[s].guessed = false;
       Submit([this, s](std::size_t a) { TrueJob(s, a, Idle(a)); }, true);
     }
-    if (t.guessed && threads_ > 1) Submit([this, s](std::size_t a) { GuessJob(s, a, Idle(a)); }, false);
+    if (seg_[s].guessed && threads_ > 1) Submit([this, s](std::size_t a) { GuessJob(s, a, Idle(a)); }, false);
     parsing_.push_back(s);
     Caller(s + 1);
   }
@@ -241,7 +243,7 @@ class TReplayer {
   }
 
   bool Parsed(std::size_t s) const {
-    return seg_[s].trueDone && (!work_.segments[s].guessed || seg_[s].guessDone);
+    return seg_[s].trueDone && (!seg_[s].guessed || seg_[s].guessDone);
   }
 
   void CompleteOldest(TThen then) {
@@ -252,7 +254,7 @@ class TReplayer {
     };
     if (threads_ == 1 || (trueIdle_ && !seg_[s].trueDone)) {
       trueIdle_ = false;
-      if (work_.segments[s].guessed && threads_ == 1) {
+      if (seg_[s].guessed && threads_ == 1) {
         return GuessJob(s, kCaller, [this, s, after] { TrueJob(s, kCaller, after); });
       }
       return TrueJob(s, kCaller, after);
@@ -338,9 +340,8 @@ class TReplayer {
   // guess has published that mark by then; a guess that has not is behind
   // and given up, as is one missed `patience` times in a row.
   void TrueJob(std::size_t s, std::size_t a, TThen then) {
-    const TSegmentTrace& t = work_.segments[s];
-    const std::size_t first = t.trueFirst;
-    TrueStep(s, a, first, t.guessed ? first : kNoMark, 0, 0, false, then);
+    const std::size_t first = work_.segments[s].trueFirst;
+    TrueStep(s, a, first, seg_[s].guessed ? first : kNoMark, 0, 0, false, then);
   }
   void TrueStep(std::size_t s, std::size_t a, std::size_t j, std::size_t compare, std::size_t missed, double done,
                 bool entered, TThen then) {
