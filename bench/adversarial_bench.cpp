@@ -37,22 +37,6 @@ namespace {
 
 using namespace surfex::bench;
 
-struct TTimes {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <typename TRun>
-TTimes Time(TRun&& run) {
-  const auto wall0 = std::chrono::steady_clock::now();
-  const std::clock_t cpu0 = std::clock();
-  run();
-  const std::clock_t cpu1 = std::clock();
-  const auto wall1 = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(wall1 - wall0).count(),
-          static_cast<double>(cpu1 - cpu0) / CLOCKS_PER_SEC};
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

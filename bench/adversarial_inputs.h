@@ -5,8 +5,10 @@
 // filter byte and then the row's bytes, fed piece by piece as the PNG
 // writer feeds them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +16,22 @@
 namespace surfex::bench {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Wall and CPU time (all of the process's threads) of one call, in seconds.
+struct TTimes {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename TRun>
+TTimes Time(TRun&& run) {
+  const auto wall0 = std::chrono::steady_clock::now();
+  const std::clock_t cpu0 = std::clock();
+  run();
+  const std::clock_t cpu1 = std::clock();
+  const auto wall1 = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double>(wall1 - wall0).count(), static_cast<double>(cpu1 - cpu0) / CLOCKS_PER_SEC};
+}
 
 struct TInput {
   std::string name;

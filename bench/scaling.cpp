@@ -50,27 +50,6 @@ double ThreadCpu() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-double ProcessCpu() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-struct TTimes {
-  double wall = 0;
-  double cpu = 0;
-};
-
-template <typename TRun>
-TTimes Time(TRun&& run) {
-  const auto wall0 = std::chrono::steady_clock::now();
-  const double cpu0 = ProcessCpu();
-  run();
-  const double cpu1 = ProcessCpu();
-  const auto wall1 = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(wall1 - wall0).count(), cpu1 - cpu0};
-}
-
 // The machine's load, which the check's wall times depend on.
 std::string LoadAverage() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
