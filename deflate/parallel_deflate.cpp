@@ -293,22 +293,38 @@ void TParallelDeflate::StartParses(std::unique_ptr<TSegment> seg) {
   // A lone segment has nothing to run beside: the caller parses it when it
   // waits, with no thread started.
   const bool alone = s->last && parsing_.empty() && previous_ == nullptr;
-  bool startTrue = false;
+  TSegment* startTrue = nullptr;
   {
     const std::lock_guard lock(mutex_);
     if (lastLaunched_ != nullptr) lastLaunched_->next = s;
     lastLaunched_ = s;
-    if (trueIdle_ && threads_ > 1 && !alone) {
-      trueIdle_ = false;
-      startTrue = true;
-      // The true parse has caught up with the input and starts on this
-      // segment now: a guess would be met nowhere but entering its history
-      // would still cost.
-      s->guessed = false;
+    if (threads_ > 1 && !alone) {
+      if (firstWaiting_ != nullptr) {
+        // A second segment: the first one's true parse starts now. Where
+        // the stream ends here, the caller parses both, as it would one.
+        if (s->last) {
+          s->guessed = false;
+        } else {
+          trueIdle_ = false;
+          startTrue = firstWaiting_;
+        }
+        firstWaiting_ = nullptr;
+      } else if (trueIdle_ && s->start == 0) {
+        // The first segment's true parse waits for a second segment: a
+        // stream that ends first starts no thread.
+        firstWaiting_ = s;
+      } else if (trueIdle_) {
+        trueIdle_ = false;
+        startTrue = s;
+        // The true parse has caught up with the input and starts on this
+        // segment now: a guess would be met nowhere but entering its
+        // history would still cost.
+        s->guessed = false;
+      }
     }
   }
   parsing_.push_back(std::move(seg));
-  if (startTrue) Submit([this, s] { TrueJob(s); }, true);
+  if (startTrue != nullptr) Submit([this, startTrue] { TrueJob(startTrue); }, true);
   if (s->guessed && threads_ > 1) Submit([this, s] { GuessJob(*s); }, false);
 }
 

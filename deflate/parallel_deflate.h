@@ -142,6 +142,7 @@ class TParallelDeflate {
   std::condition_variable parsed_;
   std::unique_ptr<TTrueState> true_;
   bool trueIdle_ = true;  // no thread holds the true parse
+  parallel::TSegment* firstWaiting_ = nullptr;  // the first segment, its true parse not yet started
   parallel::TSegment* lastLaunched_ = nullptr;
   std::exception_ptr failure_;
   std::atomic<bool> stop_{false};

@@ -226,10 +226,24 @@ class TReplayer {
     seg_[s].launched = true;
     seg_[s].guessed = t.guessed;
     if (s > 0) seg_[s - 1].hasNext = true;
-    if (trueIdle_ && threads_ > 1 && !alone) {
-      trueIdle_ = false;
-      seg_[s].guessed = false;
-      Submit([this, s](std::size_t a) { TrueJob(s, a, Idle(a)); }, true);
+    if (threads_ > 1 && !alone) {
+      if (firstWaiting_) {
+        // The first segment's true parse starts with the second, or the
+        // caller parses both where the stream ends there.
+        if (t.last) {
+          seg_[s].guessed = false;
+        } else {
+          trueIdle_ = false;
+          Submit([this](std::size_t a) { TrueJob(0, a, Idle(a)); }, true);
+        }
+        firstWaiting_ = false;
+      } else if (trueIdle_ && s == 0) {
+        firstWaiting_ = true;
+      } else if (trueIdle_) {
+        trueIdle_ = false;
+        seg_[s].guessed = false;
+        Submit([this, s](std::size_t a) { TrueJob(s, a, Idle(a)); }, true);
+      }
     }
     if (seg_[s].guessed && threads_ > 1) Submit([this, s](std::size_t a) { GuessJob(s, a, Idle(a)); }, false);
     parsing_.push_back(s);
@@ -418,6 +432,7 @@ class TReplayer {
   std::deque<std::size_t> coding_;
   std::uint64_t fed_ = 0;
   bool trueIdle_ = true;
+  bool firstWaiting_ = false;  // segment 0's true parse waits for a second segment
   bool completedAny_ = false;
   bool finished_ = false;
   TReplay out_;
