@@ -7,7 +7,9 @@
 // state is the state at the top of the first step of the next segment that
 // no parse has made yet: it is known once the true parse of the segment
 // before has ended. The true parse of a segment starts there at once, on the
-// thread that ended the one before (TrueJob). A guessed parse of the
+// thread that ended the one before (TrueJob); the first segment's waits for
+// a second, so that a stream of one segment and its lookahead starts no
+// thread and is parsed by the caller. A guessed parse of the
 // segment, started earlier from a made-up state (the byte before it still
 // undecided with no match, as amid literals, and the window as if every byte
 // were a step: AdvanceGuess), publishes its state at the first step past
