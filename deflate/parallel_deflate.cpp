@@ -482,9 +482,9 @@ void TParallelDeflate::CompleteOldest() {
 
   TCoding* c = coding.get();
   // The stream waits on codings in order, so they go before any parse. The
-  // last segment's blocks are the last work there is: the caller codes
-  // them.
-  if (seg->last || threads_ == 1) {
+  // last segment's blocks are the last work there is, and a stream that
+  // started no thread has none to give them to: the caller codes them.
+  if (seg->last || threads_ == 1 || !pool_) {
     coding->done = std::async(std::launch::deferred, [c] { CodeBlocks(*c); });
   } else {
     coding->done = Submit([c] { CodeBlocks(*c); }, true);

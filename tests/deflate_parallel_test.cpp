@@ -147,14 +147,22 @@ TEST(ParallelDeflateStreaming, CompressibleStreamReachesTheSinkBeforeFinish) {
   EXPECT_EQ(out, ZlibStream(input, feeding));
 }
 
-// An input the threads cannot share, one segment or less, is compressed on
-// the caller's thread with no thread started; more start the pool.
+// An input the threads cannot share, one segment and its lookahead or less
+// (launched with the stream's end, or just before it), is compressed on the
+// caller's thread with no thread started; a second segment launched before
+// the end starts the pool.
 TEST(ParallelDeflateThreads, OneSegmentStartsNoThread) {
   std::mt19937 rng(5);
   const struct {
     std::size_t size;
     unsigned started;
-  } cases[] = {{0, 0}, {1000, 0}, {kSegment, 0}, {kSegment + 60000, 0}, {3 * kSegment, 2}};
+  } cases[] = {{0, 0},
+               {1000, 0},
+               {kSegment, 0},
+               {kSegment + 60000, 0},
+               {kSegment + 100000, 0},
+               {2 * kSegment + 100000, 2},
+               {3 * kSegment, 2}};
   for (const auto& c : cases) {
     const Bytes input = Runs(c.size, 4, 3, rng);
     const Feeding feeding = RowFeeding(input.size(), 3 * 700);
