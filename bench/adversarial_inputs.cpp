@@ -50,15 +50,8 @@ Bytes HardSegment(std::size_t size, std::size_t rowBytes, std::mt19937& rng) {
   return b;
 }
 
-// Identical rows: the cheapest data there is.
-Bytes CheapCopies(std::size_t size, std::size_t rowBytes, std::mt19937& rng) {
-  const Bytes row = Noise(rowBytes, 256, rng);
-  Bytes b;
-  while (b.size() < size) b.insert(b.end(), row.begin(), row.end());
-  b.resize(size);
-  return b;
-}
-
+// Noise repeating every `period` bytes; with a row's length for period,
+// identical rows, the cheapest data there is.
 Bytes Periodic(std::size_t size, std::size_t period, std::mt19937& rng) {
   const Bytes one = Noise(period, 256, rng);
   Bytes b;
@@ -102,7 +95,7 @@ void AddCheapShapes(std::vector<TInput>& inputs, std::mt19937& rng) {
       const std::size_t total = 2 * kMiB + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(side));
       const std::string size = side < 0 ? "2MiB-1" : "2MiB+1";
       const std::string shape = std::to_string(pixels) + "px_" + size;
-      inputs.push_back(Sized("repeats_" + shape, "one row of noise repeated", CheapCopies(total, row, rng), row, total));
+      inputs.push_back(Sized("repeats_" + shape, "one row of noise repeated", Periodic(total, row, rng), row, total));
       inputs.push_back(Sized("noise_" + shape, "noise", Noise(total, 256, rng), row, total));
       inputs.push_back(Sized("gradient_" + shape, "a ramp a row, one step on each row", Gradient(total, row), row, total));
     }
@@ -115,7 +108,7 @@ void AddCheapShapes(std::vector<TInput>& inputs, std::mt19937& rng) {
       {"seg2+1", 2 * kSeg + 1},
   };
   for (const auto& [name, total] : sizes) {
-    inputs.push_back(Sized(std::string("repeats_") + name, "one row of noise repeated", CheapCopies(total, row, rng), row,
+    inputs.push_back(Sized(std::string("repeats_") + name, "one row of noise repeated", Periodic(total, row, rng), row,
                            total));
     inputs.push_back(Sized(std::string("gradient_") + name, "a ramp a row, one step on each row", Gradient(total, row), row,
                            total));
@@ -228,10 +221,10 @@ std::vector<TInput> AdversarialInputs(const std::string& benchDir) {
   std::mt19937 rng(2024);
   {
     const std::size_t row = 3 * 1024;
-    Bytes b = CheapCopies(kSeg, row, rng);
+    Bytes b = Periodic(kSeg, row, rng);
     const Bytes hard = HardSegment(kSeg, row, rng);
     b.insert(b.end(), hard.begin(), hard.end());
-    const Bytes tail = CheapCopies(100000, row, rng);
+    const Bytes tail = Periodic(100000, row, rng);
     b.insert(b.end(), tail.begin(), tail.end());
     inputs.push_back(AsRows("one_hard_segment", "cheap copies, then one segment of a row copied 12 times and 4-value bytes",
                             b, row));
@@ -257,7 +250,7 @@ std::vector<TInput> AdversarialInputs(const std::string& benchDir) {
   inputs.push_back(AsRows("one_segment", "600 KB of 4-value bytes, 4 streams", Noise(600000, 4, rng), 3 * 500, 4));
   inputs.push_back(AsRows("two_segments", "1.1 MB of 4-value bytes, 2 streams", Noise(1100000, 4, rng), 3 * 500, 2));
   inputs.push_back(AsRows("identical_rows", "one row of noise in every row: parses locked in 258-byte steps",
-                          CheapCopies(8u << 20, 3 * 1024, rng), 3 * 1024));
+                          Periodic(8u << 20, 3 * 1024, rng), 3 * 1024));
   std::size_t rowBytes = 0;
   const Bytes photo = TextureRows(benchDir + "/photo_4096_dxt1.dds", 1024, rowBytes);
   if (!photo.empty()) {
