@@ -166,8 +166,10 @@ TEST(PngWriterTest, LaterChangesToTheBitmapDoNotReachTheFile) {
 // However many threads copy the rows, the file holds the bitmap's colours,
 // as zlib and an independent unfilter read them back.
 TEST(PngWriterTest, RowsCopiedOnAnyNumberOfThreadsGiveTheSameImage) {
+  // Rows that split unevenly on 3 and 8 threads; few enough that the four
+  // saves stay cheap under the thread sanitizer.
   constexpr std::int32_t kWidth = 1001;
-  constexpr std::int32_t kHeight = 777;
+  constexpr std::int32_t kHeight = 97;
   std::mt19937 rng(777);
   std::vector<std::uint8_t> bgra(static_cast<std::size_t>(kWidth) * kHeight * 4);
   for (auto& b : bgra) b = static_cast<std::uint8_t>(rng());
