@@ -87,7 +87,6 @@
 #include "deflate/parallel_deflate.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "deflate/block_coder.h"
