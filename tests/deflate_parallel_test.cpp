@@ -193,8 +193,9 @@ Bytes TextureStart(const char* name, std::int32_t rows) {
 }
 
 const TParallelCase kParallelCases[] = {
-    {"photo", [] { return TextureStart("photo_4096_dxt1.dds", 120); }, 3 * 4096},
-    {"smooth_photo", [] { return TextureStart("photo_smooth4096_dxt1.dds", 120); }, 3 * 4096},
+    // 40 rows: 492 KB, four segments, cheap enough under the thread sanitizer.
+    {"photo", [] { return TextureStart("photo_4096_dxt1.dds", 40); }, 3 * 4096},
+    {"smooth_photo", [] { return TextureStart("photo_smooth4096_dxt1.dds", 40); }, 3 * 4096},
     {"copies", [] { std::mt19937 r(1); return Copies(1200000, 33000, r); }, 3000},
     {"noise", [] { std::mt19937 r(2); return Noise(700000, r); }, 2999},
     {"mixed",
