@@ -57,12 +57,14 @@ TMatchFinder::TMatchFinder()
 // finds the same matches.
 bool TMatchFinder::AllocateLinks() noexcept {
   if (links_) return true;
-  void* p = std::calloc(kHash4Size + 2 * std::size_t{kWindowSize}, sizeof(std::uint16_t));
+  void* p = std::calloc(kHash4Size + kHash6Size + 3 * std::size_t{kWindowSize}, sizeof(std::uint16_t));
   if (p == nullptr) return false;
   links_.reset(static_cast<std::uint16_t*>(p));
   head4_ = links_.get();
   prev4_ = head4_ + kHash4Size;
   rank_ = prev4_ + kWindowSize;
+  head6_ = rank_ + kWindowSize;
+  prev6_ = head6_ + kHash6Size;
   return true;
 }
 
@@ -83,10 +85,15 @@ void TMatchFinder::Clear() noexcept {
 void TMatchFinder::Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept {
   const unsigned slot = pos & (kWindowSize - 1);
   rank_[slot] = static_cast<std::uint16_t>(rank_[head & (kWindowSize - 1)] + 1);
+  const auto rel = static_cast<std::uint16_t>(pos - base_);
   const unsigned h4 = Hash4(data + pos);
   head4Before_ = head4_[h4];
   prev4_[slot] = head4Before_;
-  head4_[h4] = static_cast<std::uint16_t>(pos - base_);
+  head4_[h4] = rel;
+  const unsigned h6 = Hash6(data + pos);
+  head6Before_ = head6_[h6];
+  prev6_[slot] = head6Before_;
+  head6_[h6] = rel;
   linkedAt_ = pos;
 }
 
@@ -96,6 +103,7 @@ void TMatchFinder::SetLinking(bool on, std::uint32_t from) noexcept {
   if (on && !linking_) {
     if (!AllocateLinks()) return;
     std::fill_n(head4_, kHash4Size, std::uint16_t{0});
+    std::fill_n(head6_, kHash6Size, std::uint16_t{0});
     linkedFrom_ = from;
   }
   linking_ = on;
@@ -175,53 +183,65 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   }
 
   // The rest of zlib's walk that could beat `best`: the candidates older
-  // than `cur` (or from the head on) that share the first 4 bytes.
-  const std::uint32_t below = best == prevLength ? first + 1 : cur;
+  // than `cur` (or from the head on) that share the first 4 bytes, and
+  // once `best` reaches kSixFrom, the first 6.
+  std::uint32_t below = best == prevLength ? first + 1 : cur;
   const std::uint32_t scan4 = LoadUnaligned<std::uint32_t>(scan);
   std::uint16_t scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
   const std::uint16_t headRank = rank_[first & (kWindowSize - 1)];
-  std::uint32_t c = head4Before_;
-  // Entries of other strings whose 4-byte hash is the same have no place
-  // in zlib's chain to stop at; where they pile up (a frequent string that
+  // Entries of other strings whose hash is the same have no place in
+  // zlib's chain to stop at; where they pile up (a frequent string that
   // shares the hash), zlib's own walk is the shorter one.
   unsigned strays = 0;
   std::uint64_t steps = 0;
-  auto plainWalk = [&] {
-    deepSteps_ += steps;
-    distance = distanceBefore;
-    return LongestPlain(data, pos, head, floor, prevLength, available, distance);
-  };
-  for (; c >= below; c = prev4_[c & (kWindowSize - 1)]) {
-    ++steps;
-    if (++strays > kMaxStrays) return plainWalk();
-  }
   unsigned reach = index;
-  // The head may lie one byte farther back than the rest of the chain.
-  while (c > relFloor || (c == first && c != 0)) {
-    ++steps;
-    const std::uint8_t* match = window + c;
-    if (LoadUnaligned<std::uint32_t>(match) != scan4) {
-      if (++strays > kMaxStrays) return plainWalk();
-    } else {
-      const unsigned place = static_cast<std::uint16_t>(headRank - rank_[c & (kWindowSize - 1)]);
-      if (place >= chain) {
-        reach = chain;
-        break;
-      }
-      reach = place;
-      if (LoadUnaligned<std::uint16_t>(match + best - 1) == scanEnd) {
-        const unsigned len = 4 + CommonLength(scan + 4, match + 4, limit - 4);
-        if (len > best) {
-          best = len;
-          distance = pos - base_ - c;
-          if (len >= nice) break;
-          scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
+  enum class TEnd { Done, Six, Plain };
+  // Walks the chain of `links` from `c`, skipping the entries at or above
+  // `below`; with `toSix`, leaves once `best` reaches kSixFrom, setting
+  // `below` to the candidate that reached it.
+  auto walk = [&](const std::uint16_t* links, std::uint32_t c, bool toSix) {
+    for (; c >= below; c = links[c & (kWindowSize - 1)]) {
+      ++steps;
+      if (++strays > kMaxStrays) return TEnd::Plain;
+    }
+    // The head may lie one byte farther back than the rest of the chain.
+    while (c > relFloor || (c == first && c != 0)) {
+      ++steps;
+      const std::uint8_t* match = window + c;
+      if (LoadUnaligned<std::uint32_t>(match) != scan4) {
+        if (++strays > kMaxStrays) return TEnd::Plain;
+      } else {
+        const unsigned place = static_cast<std::uint16_t>(headRank - rank_[c & (kWindowSize - 1)]);
+        if (place >= chain) {
+          reach = chain;
+          return TEnd::Done;
+        }
+        reach = place;
+        if (LoadUnaligned<std::uint16_t>(match + best - 1) == scanEnd) {
+          const unsigned len = 4 + CommonLength(scan + 4, match + 4, limit - 4);
+          if (len > best) {
+            best = len;
+            distance = pos - base_ - c;
+            if (len >= nice) return TEnd::Done;
+            scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
+            if (toSix && best >= kSixFrom) {
+              below = c;
+              return TEnd::Six;
+            }
+          }
         }
       }
+      c = links[c & (kWindowSize - 1)];
     }
-    c = prev4_[c & (kWindowSize - 1)];
-  }
+    return TEnd::Done;
+  };
+  TEnd end = best >= kSixFrom ? TEnd::Six : walk(prev4_, head4Before_, true);
+  if (end == TEnd::Six) end = walk(prev6_, head6Before_, false);
   deepSteps_ += steps;
+  if (end == TEnd::Plain) {
+    distance = distanceBefore;
+    return LongestPlain(data, pos, head, floor, prevLength, available, distance);
+  }
   plainSteps_ += reach - index + 1;
   return best;
 }
@@ -252,7 +272,10 @@ void TMatchFinder::Slide(std::uint32_t delta) noexcept {
   if (linking_) {
     std::for_each(head4_, head4_ + kHash4Size, shift);
     std::for_each(prev4_, prev4_ + kWindowSize, shift);
+    std::for_each(head6_, head6_ + kHash6Size, shift);
+    std::for_each(prev6_, prev6_ + kWindowSize, shift);
     shift(head4Before_);
+    shift(head6Before_);
   }
   base_ += delta;
 }

@@ -38,21 +38,22 @@ inline constexpr unsigned kReadSlack = 16;
 //
 // The chains are zlib's: one per 3-byte hash, newest first, and a search
 // visits the same candidates zlib's does and picks the same one. Where
-// chains are long, most of their candidates cannot win: once a match of 3
-// is known only candidates that share the first 4 bytes can be longer. So
-// the finder also links every position into a chain of its 4-byte hash and
-// numbers each position within its 3-byte chain (`rank_`: one more than
-// the position it links to). A search that needs 4 bytes walks the 4-byte
-// chain, skips the candidates whose first 4 bytes differ (those are not in
-// the 3-byte chain or cannot win there), and reads off each candidate's
-// place in the 3-byte chain as the difference of two ranks, which tells
-// where zlib's walk would have stopped. The candidates it examines, and
-// their order, are those of zlib's walk that could win.
+// chains are long, most of their candidates cannot win: once a match of n
+// is known only candidates that share the first n + 1 bytes can be longer.
+// So the finder also links every position into a chain of its 4-byte hash
+// and one of its 6-byte hash, and numbers each position within its 3-byte
+// chain (`rank_`: one more than the position it links to). A search walks
+// the 4-byte chain once a match of 3 is known and the 6-byte chain once
+// one of 5 is; it skips the candidates whose first 4 bytes differ (those
+// are not in the 3-byte chain or cannot win there), and reads off each
+// candidate's place in the 3-byte chain as the difference of two ranks,
+// which tells where zlib's walk would have stopped. The candidates it
+// examines, and their order, are those of zlib's walk that could win.
 //
-// The second chain costs every insertion some work; where chains are short
-// it does not pay. The finder counts, per window of insertions, the steps
+// The other chains cost every insertion some work; where chains are short
+// they do not pay. The finder counts, per window of insertions, the steps
 // it saves (or, while not linking, the steps it could have saved) and
-// links only while that is worth it. A walk may use the second chain only
+// links only while that is worth it. A walk may use the other chains only
 // when every position it could reach was linked.
 //
 // A finder's counters change at every search, so finders used on different
@@ -71,9 +72,10 @@ class alignas(64) TMatchFinder {
   }
 
   // Enters the string at `pos` and returns the previous head of its chain,
-  // 0 when there is none. Three bytes must exist at `pos`, and a fourth
-  // must be readable (it is real data wherever a later search could use
-  // it: a search from a later position needs at least 4 bytes there).
+  // 0 when there is none. Three bytes must exist at `pos`, and eight must
+  // be readable: the linked chains hash six, which are real data wherever
+  // a later search could use them (a search from a later position walks
+  // the 6-byte chain only while it needs at least 6 bytes there).
   // Positions are entered in increasing order.
   std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos) noexcept {
     if (pos - base_ >= kSlideAt) SlideWindow(pos);
@@ -126,9 +128,17 @@ class alignas(64) TMatchFinder {
   static constexpr std::uint32_t kSlideAt = kWindowSize + kMaxDistance + 1;
   static_assert(kSlideAt <= 0xFFFF, "positions since the base fit the 16-bit tables");
   static constexpr unsigned kHash4Bits = 15;
+  static constexpr unsigned kHash6Bits = 15;
+  // The length from which only candidates sharing six bytes can win.
+  static constexpr unsigned kSixFrom = 5;
 
   static unsigned Hash4(const std::uint8_t* p) noexcept {
     return (LoadUnaligned<std::uint32_t>(p) * 2654435761u) >> (32 - kHash4Bits);
+  }
+  // The top two bytes shift out: the hash covers bytes 0 to 5.
+  static unsigned Hash6(const std::uint8_t* p) noexcept {
+    return static_cast<unsigned>(((LoadLittleEndian<std::uint64_t>(p) << 16) * 0x9E3779B97F4A7C15ull) >>
+                                 (64 - kHash6Bits));
   }
 
   void SetLinking(bool on, std::uint32_t from) noexcept;
@@ -143,10 +153,11 @@ class alignas(64) TMatchFinder {
                          unsigned& distance) noexcept;
 
   static constexpr std::size_t kHash4Size = std::size_t{1} << kHash4Bits;
+  static constexpr std::size_t kHash6Size = std::size_t{1} << kHash6Bits;
   // Zero-filled tables. zlib's chains come in two blocks below the size
   // that the C library maps afresh, so that a short stream costs no
-  // system call; the 4-byte chain's three tables come in one block once
-  // a finder first links, which a short stream never does.
+  // system call; the linked chains' tables come in one block once a
+  // finder first links, which a short stream never does.
   struct TFree {
     void operator()(std::uint16_t* p) const noexcept { std::free(p); }
   };
@@ -156,12 +167,14 @@ class alignas(64) TMatchFinder {
 
   TTable headTable_;
   TTable prevTable_;
-  TTable links_;  // head4_, prev4_, rank_
+  TTable links_;  // head4_, prev4_, rank_, head6_, prev6_
   std::uint16_t* head_;
   std::uint16_t* prev_;
   std::uint16_t* head4_ = nullptr;
   std::uint16_t* prev4_ = nullptr;
   std::uint16_t* rank_ = nullptr;
+  std::uint16_t* head6_ = nullptr;
+  std::uint16_t* prev6_ = nullptr;
   std::uint32_t base_ = 0;
   bool headCleared_ = true;  // head_ is all zero
 
@@ -169,7 +182,8 @@ class alignas(64) TMatchFinder {
   bool linking_ = false;
   std::uint32_t linkedFrom_ = 0;  // every position from here on is linked
   std::uint32_t linkedAt_ = 0;    // the last position linked,
-  std::uint16_t head4Before_ = 0;  // and the head of its 4-byte chain before it
+  std::uint16_t head4Before_ = 0;  // and the heads of its chains before it
+  std::uint16_t head6Before_ = 0;
 
   // Since the last window: the steps searches took, and the steps zlib's
   // walk would have taken, while a match of 3 was known.

@@ -204,7 +204,7 @@ TEST(MatchFinder, RebaseKeepsPositionsWithinReach) {
   }
 }
 
-// The search through the 4-byte chain against zlib's plain walk: at every
+// The search through the linked chains against zlib's plain walk: at every
 // position of inputs with long and short chains, with the floors, lengths
 // already found and lookaheads a parse passes, both find the same match.
 TEST(MatchFinder, LinkedSearchFindsWhatThePlainWalkFinds) {
@@ -217,15 +217,25 @@ TEST(MatchFinder, LinkedSearchFindsWhatThePlainWalkFinds) {
     for (int i = 0; i < 40; ++i) sharedHash.insert(sharedHash.end(), {0x00, 0x00, 0x00, 0x01});
     sharedHash.insert(sharedHash.end(), {0x01, 0x01, 0x50, 0x14, static_cast<std::uint8_t>(rng())});
   }
+  // 00 00 00 00 00 01, 01 01 F3 93 C1 09 and 00 00 00 00 3D 74 share their
+  // 6-byte hash: the first is everywhere, the others' walks through the
+  // 6-byte chain meet it, and the third shares its first 4 bytes too.
+  Bytes sharedSixHash;
+  while (sharedSixHash.size() < 150000) {
+    for (int i = 0; i < 40; ++i) sharedSixHash.insert(sharedSixHash.end(), {0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    sharedSixHash.insert(sharedSixHash.end(), {0x01, 0x01, 0xF3, 0x93, 0xC1, 0x09, static_cast<std::uint8_t>(rng())});
+    sharedSixHash.insert(sharedSixHash.end(), {0x00, 0x00, 0x00, 0x00, 0x3D, 0x74, static_cast<std::uint8_t>(rng())});
+  }
   const std::vector<std::pair<const char*, Bytes>> inputs = {
       {"shared_hash", sharedHash},
+      {"shared_six_hash", sharedSixHash},
       {"four_letters", Runs(150000, 4, 1, rng)},
       {"short_runs", Runs(150000, 3, 5, rng)},
       {"copies", Copies(150000, 33000, rng)},
       {"text", TextLike(150000, rng)},
       {"skewed", Skewed(150000, 0.9, rng)},
   };
-  const unsigned prevLengths[] = {2, 2, 2, 3, 4, 7, 8, 31};
+  const unsigned prevLengths[] = {2, 2, 2, 3, 4, 5, 6, 7, 8, 31};
   for (const auto& [name, input] : inputs) {
     SCOPED_TRACE(name);
     TMatchFinder linked;
