@@ -35,7 +35,7 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned lim
 // twice as many steps that linking could have saved.
 constexpr std::uint64_t kStepsWorthLinking = kWindowSize / 2;
 constexpr std::uint64_t kStepsToStartLinking = 2 * kStepsWorthLinking;
-// Entries of other strings a walk of the 4-byte chain passes before it
+// Entries of other strings a walk of the linked chains passes before it
 // leaves the search to zlib's walk.
 constexpr unsigned kMaxStrays = 32;
 
@@ -53,8 +53,8 @@ TMatchFinder::TMatchFinder()
       head_(headTable_.get()),
       prev_(prevTable_.get()) {}
 
-// Without the memory, the finder goes on without the 4-byte chain, which
-// finds the same matches.
+// Without the memory, the finder goes on without the linked chains, which
+// find the same matches.
 bool TMatchFinder::AllocateLinks() noexcept {
   if (links_) return true;
   void* p = std::calloc(kHash4Size + kHash6Size + 3 * std::size_t{kWindowSize}, sizeof(std::uint16_t));
@@ -98,7 +98,7 @@ void TMatchFinder::Link(const std::uint8_t* data, std::uint32_t pos, std::uint16
 }
 
 void TMatchFinder::SetLinking(bool on, std::uint32_t from) noexcept {
-  // A fresh 4-byte chain: positions linked from `from` on point only to
+  // Fresh linked chains: positions linked from `from` on point only to
   // each other, and the old links are never followed again.
   if (on && !linking_) {
     if (!AllocateLinks()) return;
@@ -140,13 +140,13 @@ unsigned TMatchFinder::LongestPlain(const std::uint8_t* data, std::uint32_t pos,
       scanEnd = LoadUnaligned<std::uint16_t>(scan + best - 1);
     }
   } while ((cur = prev[cur & (kWindowSize - 1)]) > relFloor && --chain != 0);
-  // Roughly the steps taken once a match of 3 was known, which the 4-byte
-  // chain could have saved.
+  // Roughly the steps taken once a match of 3 was known, which the linked
+  // chains could have saved.
   if (best >= kMinMatch) plainSteps_ += steps - chain + 1;
   return best;
 }
 
-// Longest's walk taken through the 4-byte chain once a match of 3 is known.
+// Longest's walk taken through the linked chains once a match of 3 is known.
 unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
                                      std::uint32_t floor, unsigned prevLength, unsigned available,
                                      unsigned& distance) noexcept {
@@ -251,7 +251,7 @@ void TMatchFinder::SlideWindow(std::uint32_t pos) noexcept {
     if (!linking_) {
       if (plainSteps_ >= kStepsToStartLinking) SetLinking(true, pos);
     } else if (pos - linkedFrom_ >= kSlideAt && plainSteps_ < deepSteps_ + kStepsWorthLinking) {
-      // Judged on a window whose searches could all take the 4-byte chain.
+      // Judged on a window whose searches could all take the linked chains.
       linking_ = false;
     }
   }

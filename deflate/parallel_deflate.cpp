@@ -47,7 +47,7 @@
 // window behind it into fresh chains (EnterHistory) and has zlib's chains
 // from its first step. So the states compared are the position, the pending
 // match and the window (TMark, compared in TMeeting::Compare). Nor need two
-// parses agree on whether their match finders keep the 4-byte chain: a
+// parses agree on whether their match finders keep the linked chains: a
 // search finds the same match either way.
 //
 // Bounds
