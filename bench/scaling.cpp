@@ -110,7 +110,7 @@ struct TResult {
   std::map<unsigned, std::size_t> metMeasured;  // guesses met in the last run
   std::map<unsigned, model::TReplay> check;    // on the cores measured
   std::map<unsigned, model::TReplay> predicted;  // a core for each thread
-  std::map<unsigned, model::TReplay> ahead;      // the same, a coding left under way
+  std::map<unsigned, model::TReplay> ahead;      // the same, one more coding left under way
   std::size_t segments = 0, guessed = 0, met = 0, gaveUp = 0;
   struct {
     double feed = 0, cut = 0, emit = 0, guess = 0, truth = 0, code = 0;
@@ -160,7 +160,7 @@ void PrintMeasured(const std::vector<TResult>& results, unsigned most) {
 // thread; efficiency is the sequential encoder's CPU time over n times the
 // predicted wall time.
 void PrintPredicted(const std::vector<TResult>& results, bool ahead) {
-  std::printf(ahead ? "\nPredicted, had the caller cut the next segment while the last one's coding runs\n\n"
+  std::printf(ahead ? "\nPredicted, had the caller left two codings under way, not one\n\n"
                     : "\nPredicted wall time, ratio to one core of zlib (a core for each thread)\n\n");
   std::printf("| input | sequential |");
   for (const unsigned n : kPredicted) std::printf(" %u |", n);
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
     }
     for (const unsigned n : kPredicted) {
       r.predicted[n] = model::Replay(work, n);
-      r.ahead[n] = model::Replay(work, n, 0, {.codingsAhead = 1});
+      r.ahead[n] = model::Replay(work, n, 0, {.codingsLeft = 2});
     }
     r.segments = work.segments.size();
     r.work.feed = work.feedPerByte * static_cast<double>(work.bytes);

@@ -469,27 +469,35 @@ void TParallelDeflate::CompleteOldest() {
 
   JudgeGuess(*seg);
 
-  // The segment before was coded while this one was parsed: its blocks go
-  // out first, so that their memory serves the blocks cut next.
-  while (!coding_.empty()) EmitOldestCoding();
-  const TTraceSpan cutSpan(seg->trace, &TSegmentTrace::cut);
+  // The segment before may still be coding: it codes while this one is
+  // cut, and its blocks go out once this one's coding is handed on. The
+  // caller's cut and a worker's coding then overlap, which on many cores
+  // is the stream's longest chain of serial work.
+  CutAndCode(*seg);
+  // Before the segment before goes to the spares: its stored blocks point
+  // into its data.
+  while (coding_.size() > 1) EmitOldestCoding();
+  Recycle(std::move(seg));
+}
+
+void TParallelDeflate::CutAndCode(TSegment& seg) {
+  const TTraceSpan cutSpan(seg.trace, &TSegmentTrace::cut);
   auto coding = std::make_unique<TCoding>();
-  coding->trace = seg->trace;
+  coding->trace = seg.trace;
   TSpliced spliced;
-  Splice(*seg, spliced);
-  cutter_->Cut(*seg, previous_.get(), spliced, *coding);
+  Splice(seg, spliced);
+  cutter_->Cut(seg, previous_.get(), spliced, *coding);
 
   TCoding* c = coding.get();
   // The stream waits on codings in order, so they go before any parse. The
   // last segment's blocks are the last work there is, and a stream that
   // started no thread has none to give them to: the caller codes them.
-  if (seg->last || threads_ == 1 || !pool_) {
+  if (seg.last || threads_ == 1 || !pool_) {
     coding->done = std::async(std::launch::deferred, [c] { CodeBlocks(*c); });
   } else {
     coding->done = Submit([c] { CodeBlocks(*c); }, true);
   }
   coding_.push_back(std::move(coding));
-  Recycle(std::move(seg));
 }
 
 // A guess pays when the true parse met it in the segment's first half; one

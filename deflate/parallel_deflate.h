@@ -100,6 +100,7 @@ class TParallelDeflate {
   void CompleteOldest();
   void WaitUntilParsed(parallel::TSegment& seg);
   void JudgeGuess(const parallel::TSegment& seg);
+  void CutAndCode(parallel::TSegment& seg);
   void Recycle(std::unique_ptr<parallel::TSegment> seg);
   void EmitOldestCoding();
   std::vector<std::uint32_t> TakeSpareTokens();

@@ -276,10 +276,9 @@ class TReplayer {
     after();
   }
 
-  // The codings before go out, then the segment is cut and its coding
-  // handed on.
+  // The segment is cut and its coding handed on; then the codings before
+  // it go out, all but the newest rules_.codingsLeft.
   void Emitted(std::size_t s, TThen then) {
-    if (coding_.size() > rules_.codingsAhead) return EmitOldest([this, s, then] { Emitted(s, then); });
     completedAny_ = true;
     const TSegmentTrace& t = work_.segments[s];
     out_.caller += t.cut;
@@ -299,8 +298,13 @@ class TReplayer {
             true);
       }
       coding_.push_back(s);
-      then();
+      EmitAllBut(then);
     });
+  }
+
+  void EmitAllBut(TThen then) {
+    if (coding_.size() > rules_.codingsLeft) return EmitOldest([this, then] { EmitAllBut(then); });
+    then();
   }
 
   void EmitOldest(TThen then) {

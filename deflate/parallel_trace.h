@@ -147,9 +147,11 @@ struct TReplay {
 // The scheduler's rules that the model may vary, as the encoder has them
 // by default.
 struct TRules {
-  // Codings the caller leaves under way when it cuts the next segment: the
-  // encoder emits every one first, so that their memory serves the next.
-  std::size_t codingsAhead = 0;
+  // Codings the caller leaves under way once it has handed a segment's
+  // coding on: the encoder leaves that one, which then codes while the
+  // next segment is cut, and emits the one before, whose segment's data
+  // its stored blocks point into.
+  std::size_t codingsLeft = 1;
 };
 
 // Replays `work` on `threads` threads and the caller's, with `cores`
