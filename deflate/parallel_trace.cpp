@@ -264,7 +264,7 @@ class TReplayer {
     const std::size_t s = parsing_.front();
     parsing_.pop_front();
     TThen after = [this, s, then] {
-      Wait(kCaller, [this, s] { return Parsed(s); }, [this, s, then] { Emitted(s, then); });
+      Wait(kCaller, [this, s] { return Parsed(s); }, [this, s, then] { CutAndCode(s, then); });
     };
     if (threads_ == 1 || (trueIdle_ && !seg_[s].trueDone)) {
       trueIdle_ = false;
@@ -278,7 +278,7 @@ class TReplayer {
 
   // The segment is cut and its coding handed on; then the codings before
   // it go out, all but the newest rules_.codingsLeft.
-  void Emitted(std::size_t s, TThen then) {
+  void CutAndCode(std::size_t s, TThen then) {
     completedAny_ = true;
     const TSegmentTrace& t = work_.segments[s];
     out_.caller += t.cut;
