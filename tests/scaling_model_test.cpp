@@ -86,6 +86,38 @@ TEST_P(ThreeSegmentReplay, TakesTheTimeWorkedOutByHand) {
   EXPECT_NEAR(r.guessWasted, c.wasted, 1e-9);
 }
 
+// Three segments parsed by the true parse alone, a second each, whose cut
+// takes the caller a second and whose coding takes three.
+TStreamWork ThreeCodedSegments() {
+  TStreamWork w;
+  w.bytes = 3 * 1024;
+  w.patience = 16;
+  w.lookahead = 0;
+  w.markSpacing = 1024;
+  for (int i = 0; i < 3; ++i) {
+    TSegmentTrace t;
+    t.start = static_cast<std::uint64_t>(i) * 1024;
+    t.stop = t.start + 1024;
+    t.last = i == 2;
+    t.trueMarks = {0};
+    t.trueEnd = 1;
+    t.cut = 1;
+    t.code = 3;
+    w.segments.push_back(t);
+  }
+  return w;
+}
+
+// Four threads. The encoder's rule, one coding left under way: segment 0
+// is parsed by 1, cut 1-2 and coded 2-5; segment 1 is cut 2-3 and coded
+// 3-6, and coding 0 goes out at 5; segment 2 is cut 5-6, coding 1 goes out
+// at 6, and the caller codes the last segment 6-9. None left under way:
+// each coding is waited for before the next cut, 1 + 3 x (1 + 3) = 13.
+TEST(ScalingModel, CodingRunsWhileTheNextSegmentIsCut) {
+  EXPECT_NEAR(Replay(ThreeCodedSegments(), 4).wall, 9, 1e-9);
+  EXPECT_NEAR(Replay(ThreeCodedSegments(), 4, 0, {.codingsLeft = 0}).wall, 13, 1e-9);
+}
+
 // On one core whatever runs shares it, so the time is all the work done.
 TEST(ScalingModel, OneCoreTakesAllTheWork) {
   for (const unsigned threads : {1u, 2u, 4u}) {
