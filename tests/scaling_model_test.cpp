@@ -3,12 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "deflate/parallel_trace.h"
 
 namespace surfex::deflate::model {
 namespace {
+
+// A stream of `bytes` with marks 1 KiB apart and no lookahead.
+TStreamWork Stream(std::uint64_t bytes) {
+  TStreamWork w;
+  w.bytes = bytes;
+  w.patience = 16;
+  w.lookahead = 0;
+  w.markSpacing = 1024;
+  return w;
+}
 
 // Three segments of four marks (1 KiB apart), in seconds of work. The
 // first is parsed by its true parse alone: a second a mark. The other two
@@ -18,11 +29,7 @@ namespace {
 // having entered its history at 0.5 s. Splicing, coding and the sink cost
 // nothing, so that only the parses decide the time.
 TStreamWork ThreeSegments() {
-  TStreamWork w;
-  w.bytes = 3 * 4096;
-  w.patience = 16;
-  w.lookahead = 0;
-  w.markSpacing = 1024;
+  TStreamWork w = Stream(3 * 4096);
   TSegmentTrace first;
   first.start = 0;
   first.stop = 4096;
@@ -89,11 +96,7 @@ TEST_P(ThreeSegmentReplay, TakesTheTimeWorkedOutByHand) {
 // Three segments parsed by the true parse alone, a second each, whose cut
 // takes the caller a second and whose coding takes three.
 TStreamWork ThreeCodedSegments() {
-  TStreamWork w;
-  w.bytes = 3 * 1024;
-  w.patience = 16;
-  w.lookahead = 0;
-  w.markSpacing = 1024;
+  TStreamWork w = Stream(3 * 1024);
   for (int i = 0; i < 3; ++i) {
     TSegmentTrace t;
     t.start = static_cast<std::uint64_t>(i) * 1024;
