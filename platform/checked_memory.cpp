@@ -26,6 +26,17 @@ std::optional<std::uint64_t> CheckedAdd(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
+TPageRange WholePagesInside(std::uintptr_t start, std::size_t bytes, std::uintptr_t pageSize) noexcept {
+  if (pageSize == 0 || (pageSize & (pageSize - 1)) != 0) return {};
+  const std::uintptr_t mask = ~(pageSize - 1);
+  // A range that wraps ends below its start, and so below any begin.
+  const std::uintptr_t end = (start + bytes) & mask;
+  if ((start & ~mask) == 0) return {start, end};
+  // Rounded up past the top of the address space, begin wraps below start.
+  const std::uintptr_t begin = (start & mask) + pageSize;
+  return begin < start ? TPageRange{} : TPageRange{begin, end};
+}
+
 TByteBuffer AllocateZeroed(std::uint64_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() ||
       bytes > std::numeric_limits<std::ptrdiff_t>::max() ||

@@ -27,4 +27,14 @@ std::optional<std::uint64_t> CheckedAdd(std::uint64_t a, std::uint64_t b);
 // but cannot be backed would otherwise end the process when it is touched.
 TByteBuffer AllocateZeroed(std::uint64_t bytes);
 
+// The whole pages of `pageSize` bytes (a power of two) inside the range of
+// `bytes` bytes at address `start`: [begin, end), empty where the range holds
+// no whole page, its size is no power of two, or the range wraps.
+struct TPageRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  bool Empty() const noexcept { return end <= begin; }
+};
+TPageRange WholePagesInside(std::uintptr_t start, std::size_t bytes, std::uintptr_t pageSize) noexcept;
+
 }  // namespace surfex

@@ -270,7 +270,7 @@ void TPngImage::SaveToSink(const TByteSink& sink) const {
   const std::size_t pixelBytes = static_cast<std::size_t>(width) * 4;
   const TBitmap& pixels = *pixels_;
   CompressRowsToChunks(
-      static_cast<std::size_t>(height), pixelBytes / 4 * 3 + 1,
+      static_cast<std::size_t>(height), static_cast<std::size_t>(width) * 3 + 1,
       [&](std::size_t y, std::span<std::uint8_t> row) {
         row[0] = kFilterSub;
         FilterSubPixels32(

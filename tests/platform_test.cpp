@@ -453,6 +453,34 @@ TEST(UsableProcessorCountTest, FollowsTheAffinityMask) {
   EXPECT_EQ(UsableProcessorCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
+// The pages a release may give back, worked out by hand for 4 KiB pages.
+TEST(ReleasePagesTest, WholePagesInsideARange) {
+  constexpr std::uintptr_t kMax = std::numeric_limits<std::uintptr_t>::max();
+  const struct {
+    std::uintptr_t start;
+    std::size_t bytes;
+    std::uintptr_t page;
+    std::uintptr_t begin, end;  // equal: none
+  } cases[] = {
+      {0x10000, 0x3000, 0x1000, 0x10000, 0x13000},     // whole pages
+      {0x10064, 0x3000, 0x1000, 0x11000, 0x13000},     // partial at both edges
+      {0x10064, 0x1000, 0x1000, 0, 0},                 // straddles two pages
+      {0x10000, 0xFFF, 0x1000, 0, 0},                  // less than a page
+      {0x10000, 0x3000, 0x1800, 0, 0},                 // no power of two
+      {kMax - 0x10, 0x20, 0x1000, 0, 0},               // wraps
+      {kMax - 0xFFE, 0xFFE, 0x1000, 0, 0},             // the top page, partly
+  };
+  for (const auto& c : cases) {
+    const TPageRange r = WholePagesInside(c.start, c.bytes, c.page);
+    if (c.begin == c.end) {
+      EXPECT_TRUE(r.Empty()) << std::hex << c.start << " " << c.bytes;
+    } else {
+      EXPECT_EQ(r.begin, c.begin) << std::hex << c.start;
+      EXPECT_EQ(r.end, c.end) << std::hex << c.start;
+    }
+  }
+}
+
 // A range that begins and ends inside pages: the whole pages between are
 // no longer resident, the bytes of the partial pages at its edges are kept.
 TEST(ReleasePagesTest, WholePagesInsideGoBackAndTheEdgesAreKept) {

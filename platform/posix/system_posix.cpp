@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/checked_memory.h"
 #include "platform/command_line.h"
 #include "platform/exceptions.h"
 #include "platform/path_names.h"
@@ -162,14 +163,11 @@ void AdviseLargeBuffer(void* start, std::size_t bytes) noexcept {
 void ReleasePages(void* start, std::size_t bytes) noexcept {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pageSize <= 0) return;
-  const auto page = static_cast<std::uintptr_t>(pageSize);
-  const auto first = reinterpret_cast<std::uintptr_t>(start);
-  if (first > std::numeric_limits<std::uintptr_t>::max() - bytes) return;
-  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (first + bytes) & ~(page - 1);
+  const TPageRange pages =
+      WholePagesInside(reinterpret_cast<std::uintptr_t>(start), bytes, static_cast<std::uintptr_t>(pageSize));
   // Private anonymous memory, as every heap buffer of this size is: the
   // pages are freed now and read as zeros if touched again.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  if (!pages.Empty()) ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_DONTNEED);
 }
 
 std::uint64_t AvailableMemoryBytes() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/checked_memory.h"
 #include "platform/command_line.h"
 #include "platform/existence_rule.h"
 #include "platform/path_names.h"
@@ -166,21 +167,16 @@ void AdviseLargeBuffer(void*, std::size_t) noexcept {}
 void ReleasePages(void* start, std::size_t bytes) noexcept {
   SYSTEM_INFO info{};
   ::GetSystemInfo(&info);
-  const auto page = static_cast<std::uintptr_t>(info.dwPageSize);
-  if (page == 0 || (page & (page - 1)) != 0) return;
-  const auto first = reinterpret_cast<std::uintptr_t>(start);
-  if (first > UINTPTR_MAX - bytes) return;
   // Both calls take every page a byte of the range touches: the range is cut
   // to whole pages first so that the neighbours' bytes are kept.
-  const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (first + bytes) & ~(page - 1);
-  if (end <= begin) return;
-  void* const base = reinterpret_cast<void*>(begin);
+  const TPageRange pages = WholePagesInside(reinterpret_cast<std::uintptr_t>(start), bytes, info.dwPageSize);
+  if (pages.Empty()) return;
+  void* const base = reinterpret_cast<void*>(pages.begin);
   // The pages stay committed, so the heap that owns them is undisturbed;
   // their contents need not be kept, and unlocking pages that are not locked
   // takes them out of the working set now.
-  if (::VirtualAlloc(base, end - begin, MEM_RESET, PAGE_NOACCESS) != nullptr) {
-    ::VirtualUnlock(base, end - begin);
+  if (::VirtualAlloc(base, pages.end - pages.begin, MEM_RESET, PAGE_NOACCESS) != nullptr) {
+    ::VirtualUnlock(base, pages.end - pages.begin);
   }
 }
 
