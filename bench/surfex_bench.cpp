@@ -147,11 +147,6 @@ void MakeScanline(const std::uint8_t* pixels, std::vector<std::uint8_t>& raw,
   FilterSubRow(raw, std::span<std::uint8_t>(scanline).subspan(1));
 }
 
-// The save's work on each row before compression, all rows of the texture:
-// the colours filtered straight from the 32-bit row, or (`fused` false) the
-// two steps the writer once took, the colours copied out and then filtered.
-void BM_FilterRows(benchmark::State& state, const TTexture* texture, bool fused);
-
 // The texture's pixels, decoded once for the compression benchmarks.
 std::unique_ptr<TBitmap> DecodedBitmap(const TTexture& texture) {
   std::unique_ptr<TBitmap> bitmap = NewBitmap(texture);
@@ -159,6 +154,9 @@ std::unique_ptr<TBitmap> DecodedBitmap(const TTexture& texture) {
   return bitmap;
 }
 
+// The save's work on each row before compression, all rows of the texture:
+// the colours filtered straight from the 32-bit row, or (`fused` false) the
+// two steps the writer once took, the colours copied out and then filtered.
 void BM_FilterRows(benchmark::State& state, const TTexture* texture, bool fused) {
   const std::unique_ptr<TBitmap> bitmap = DecodedBitmap(*texture);
   const std::size_t width = static_cast<std::size_t>(texture->width);

@@ -381,7 +381,6 @@ TEST(BandedDecodeTest, EachThreadWritesOneContiguousBandOfRows) {
   EXPECT_EQ(all.size(), 4u);
 }
 
-
 struct BlocksReadCase {
   bool isDXT1;
   std::int32_t width;
