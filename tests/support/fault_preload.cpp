@@ -2,17 +2,32 @@
 // system fail where a test asks:
 //   SURFEX_FAIL_ALLOCATIONS_FROM=N  every allocation from the Nth on fails,
 //                                   as when memory runs out for good;
-//   SURFEX_FAIL_PWRITE=1            every pwrite fails with ENOSPC (the
-//                                   copy over a file written in place);
+//   SURFEX_FAIL_PWRITE=N            every pwrite from the Nth on fails
+//                                   with ENOSPC (the copy over a file
+//                                   written in place);
+//   SURFEX_REFUSE_FALLOCATE=1       fallocate is not supported;
+//   SURFEX_REFUSE_TMPFILE=1         no file system makes unnamed files;
+//   SURFEX_FAIL_RENAME=E            renameat fails with errno E;
+//   SURFEX_RAISE_AT_PWRITE=N:S      signal S is raised just before the
+//                                   Nth pwrite (SIGSTOP holds the run
+//                                   there, SIGINT interrupts it);
+//   SURFEX_RAISE_AFTER_FDATASYNC=N:S  likewise just after the Nth
+//                                   fdatasync;
+//   SURFEX_TRACE=PATH               each pwrite, ftruncate, fdatasync and
+//                                   renameat is appended to PATH as a line:
+//                                   the call and the inode of its file;
 //   SURFEX_COUNT_ALLOCATIONS=PATH   the number of allocations made is
 //                                   written to PATH when the process ends.
 // glibc's own allocator does the work; this only counts and refuses.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -46,6 +61,44 @@ bool Refuse() {
   if (from == 0 || n < from) return false;
   errno = ENOMEM;
   return true;
+}
+
+unsigned long NumberFrom(const char* name) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? 0ul : std::strtoul(text, nullptr, 10);
+}
+
+// "N:S": signal S at the Nth call; at 0 for none.
+struct TRaise {
+  unsigned long at = 0;
+  int signal = 0;
+};
+
+TRaise RaiseFrom(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return {};
+  char* end = nullptr;
+  TRaise hook;
+  hook.at = std::strtoul(text, &end, 10);
+  if (*end == ':') hook.signal = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+  return hook;
+}
+
+void Trace(const char* call, int fd) {
+  static const char* path = std::getenv("SURFEX_TRACE");
+  if (path == nullptr) return;
+  struct stat st {};
+  unsigned long inode = 0;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) inode = static_cast<unsigned long>(st.st_ino);
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, "%s %lu\n", call, inode);
+  const int out = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (out < 0) return;
+  if (::write(out, line, static_cast<std::size_t>(length)) != length) {
+    // The test finds the line missing and says so.
+  }
+  ::close(out);
 }
 
 // Run after the libraries' own start-up and before the program's: what is
@@ -99,15 +152,75 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
 }
 
 ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
-  static const bool fail = std::getenv("SURFEX_FAIL_PWRITE") != nullptr;
-  if (fail) {
+  static const unsigned long failFrom = NumberFrom("SURFEX_FAIL_PWRITE");
+  static const TRaise hook = RaiseFrom("SURFEX_RAISE_AT_PWRITE");
+  static std::atomic<unsigned long> calls{0};
+  const unsigned long n = calls.fetch_add(1) + 1;
+  if (hook.at == n) ::raise(hook.signal);
+  if (failFrom != 0 && n >= failFrom) {
     errno = ENOSPC;
     return -1;
   }
+  Trace("pwrite", fd);
   return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off_t offset)
     __attribute__((alias("pwrite")));
+
+int fdatasync(int fd) {
+  static const TRaise hook = RaiseFrom("SURFEX_RAISE_AFTER_FDATASYNC");
+  static std::atomic<unsigned long> calls{0};
+  const int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  Trace("fdatasync", fd);
+  if (hook.at == calls.fetch_add(1) + 1) ::raise(hook.signal);
+  return result;
+}
+
+int ftruncate(int fd, off_t length) {
+  Trace("ftruncate", fd);
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static const bool refuse = std::getenv("SURFEX_REFUSE_FALLOCATE") != nullptr;
+  if (refuse) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) __attribute__((alias("fallocate")));
+
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  static const unsigned long fail = NumberFrom("SURFEX_FAIL_RENAME");
+  Trace("renameat", -1);
+  if (fail != 0) {
+    errno = static_cast<int>(fail);
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat, fromDir, from, toDir, to));
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static const bool refuse = std::getenv("SURFEX_REFUSE_TMPFILE") != nullptr;
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+  }
+  if (refuse && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+}
+
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 }  // extern "C"
