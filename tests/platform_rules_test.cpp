@@ -153,6 +153,12 @@ TEST(LastChanceReportTest, CutCountsUtf16UnitsOfLongCharacters) {
   std::string end;
   for (int i = 0; i < 244; ++i) end += emoji;
   EXPECT_EQ(FormatLastChanceReport("E", "mm", 1, fourByte), head2 + start + "..." + end + ".\r\n");
+
+  // The last plane's characters (U+100000 on) are two units too: 491 of them
+  // (982 units) fit whole beside a head of 39.
+  std::string lastPlane;
+  for (int i = 0; i < 491; ++i) lastPlane += "\xF4\x8F\xBF\xBF";  // U+10FFFF
+  EXPECT_EQ(FormatLastChanceReport("E", "mm", 1, lastPlane), head2 + lastPlane + ".\r\n");
 }
 
 TEST(ExceptionTest, ClassNamesFollowTheHierarchy) {

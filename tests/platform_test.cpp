@@ -242,6 +242,59 @@ TEST(OutputRulesTest, SystemTreesLinksAndKeptNames) {
   EXPECT_EQ(posix::LinkDestination("/pic.png", "x.png"), "/x.png");
   EXPECT_EQ(posix::KeptFileName("pic.png", 0), "pic.surfex-0000000000000.png");
   EXPECT_EQ(posix::KeptFileName("README", 35), "README.surfex-z000000000000.png");
+  // A long stem is cut to fit 255 bytes, never inside a character.
+  const std::string longest = posix::KeptFileName(std::string(251, 'n') + ".png", 0);
+  EXPECT_EQ(longest, std::string(230, 'n') + ".surfex-0000000000000.png");
+  const std::string wide = posix::KeptFileName(std::string(229, 'n') + "\xC3\xA9.png", 0);
+  EXPECT_EQ(wide, std::string(229, 'n') + ".surfex-0000000000000.png");
+}
+
+TEST(OutputRulesTest, OnlyTheProvisionalPatternIsALeftover) {
+  const std::string prefix = ".pic.png.surfex-";
+  EXPECT_TRUE(posix::IsProvisionalName(".pic.png.surfex-0123456789xyz", prefix));
+  EXPECT_FALSE(posix::IsProvisionalName(".pic.png.surfex-notes", prefix));
+  EXPECT_FALSE(posix::IsProvisionalName(".pic.png.surfex-0123456789xyz0", prefix));
+  EXPECT_FALSE(posix::IsProvisionalName(".pic.png.surfex-0123456789XYZ", prefix));
+  EXPECT_FALSE(posix::IsProvisionalName(".pic.png.surfex-backup-20241", prefix));
+  EXPECT_FALSE(posix::IsProvisionalName(".pic.pn.surfex-0123456789xyzw", prefix));
+}
+
+// Names that stand for a descriptor of the process by their very name; no
+// other name does.
+TEST(OutputRulesTest, DescriptorsNamedByTheirNames) {
+  struct Case {
+    const char* path;
+    int fd;
+  };
+  for (const Case& c : {Case{"/dev/stdin", 0}, Case{"/dev/stdout", 1}, Case{"/dev/stderr", 2},
+                        Case{"/dev/fd/9", 9}, Case{"/proc/self/fd/3", 3},
+                        Case{"/proc/thread-self/fd/12", 12}, Case{"/proc/4321/fd/7", 7},
+                        Case{"/proc/4322/fd/7", -1}, Case{"/proc/self/fd/", -1},
+                        Case{"/proc/self/fd/+1", -1}, Case{"/proc/self/fd/1x", -1},
+                        Case{"/proc/self/fd/99999999999", -1}, Case{"/dev/stdout2", -1},
+                        Case{"/dev/tty", -1}, Case{"/home/u/dev/stdout", -1}}) {
+    EXPECT_EQ(posix::DescriptorNamedBy(c.path, 4321), c.fd) << c.path;
+  }
+}
+
+// The rule of protected links: only in a sticky directory that others may
+// write to, and only for a link that neither the follower nor the
+// directory's owner owns.
+TEST(OutputRulesTest, LinksInSharedDirectoriesAreFollowedByTheirOwners) {
+  struct stat link {};
+  struct stat dir {};
+  link.st_uid = 1000;
+  dir.st_uid = 0;
+  dir.st_mode = S_IFDIR | 01777;
+  EXPECT_FALSE(posix::MayFollowLink(link, dir, 0));
+  EXPECT_TRUE(posix::MayFollowLink(link, dir, 1000));
+  dir.st_uid = 1000;
+  EXPECT_TRUE(posix::MayFollowLink(link, dir, 0));
+  dir.st_uid = 0;
+  dir.st_mode = S_IFDIR | 0777;
+  EXPECT_TRUE(posix::MayFollowLink(link, dir, 0));
+  dir.st_mode = S_IFDIR | 01775;
+  EXPECT_TRUE(posix::MayFollowLink(link, dir, 0));
 }
 
 TEST(MemoryStreamTest, LoadsWholeFileAndReadsFromStart) {

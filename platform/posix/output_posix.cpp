@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,13 @@
 #include <vector>
 
 namespace surfex::posix {
+
+namespace {
+
+// The random part that ends every provisional and kept name.
+constexpr std::size_t kRandomLetters = 13;
+
+}  // namespace
 
 void TFd::reset() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -59,66 +68,83 @@ std::pair<std::string_view, std::string_view> SplitLastComponent(std::string_vie
 
 std::string KeptFileName(std::string_view fileName, std::uint64_t random) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kMiddle = ".surfex-";
+  static constexpr std::string_view kEnd = ".png";
+  constexpr std::size_t kMaxName = 255;
+  constexpr std::size_t kMaxStem = kMaxName - kMiddle.size() - kRandomLetters - kEnd.size();
   const std::size_t dot = fileName.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? fileName : fileName.substr(0, dot);
+  std::string_view stem = dot == std::string_view::npos ? fileName : fileName.substr(0, dot);
+  if (stem.size() > kMaxStem) {
+    std::size_t keep = kMaxStem;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
   std::string name(stem);
-  name += ".surfex-";
-  for (int i = 0; i < 13; ++i) {
+  name += kMiddle;
+  for (std::size_t i = 0; i < kRandomLetters; ++i) {
     name += kDigits[random % 36];
     random /= 36;
   }
-  name += ".png";
+  name += kEnd;
   return name;
 }
 
+bool IsProvisionalName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kRandomLetters || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+bool MayFollowLink(const struct stat& link, const struct stat& directory, uid_t follower) {
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return !shared || link.st_uid == follower || link.st_uid == directory.st_uid;
+}
+
 TLinkEnd FollowLinks(const std::string& path) {
+  // The system's open follows at most this many links.
+  constexpr int kMaxLinks = 40;
   std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0;; ++hops) {
     if (!current.empty() && current.front() == '/' && IsInSystemTree(current)) {
       return {current, true};
     }
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {current, false};
+    if (hops == kMaxLinks) return {path, false, ELOOP};
+    const auto [directory, name] = SplitLastComponent(current);
+    struct stat dir {};
+    const std::string directoryPath = directory.empty() ? "." : std::string(directory);
+    if (::stat(directoryPath.c_str(), &dir) == 0 && !MayFollowLink(st, dir, ::geteuid())) {
+      return {path, false, EACCES};
+    }
     std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {path, false};
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+      return {path, false, n < 0 ? errno : EIO};
+    }
     current =
         LinkDestination(current, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  // A loop: opening the name fails, and says why.
-  return {path, false};
 }
 
-namespace {
-
-bool IsWritableDescriptorOf(int fd, const struct stat& st) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
-  struct stat open {};
-  return ::fstat(fd, &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino;
-}
-
-}  // namespace
-
-int OwnWritableDescriptor(const struct stat& st, int except) {
-  // Linux lists every open descriptor here; a later one (a shell's "3>")
-  // counts as well as the standard three.
-  if (DIR* listing = ::opendir("/proc/self/fd")) {
-    int found = -1;
-    while (const dirent* entry = ::readdir(listing)) {
-      char* end = nullptr;
-      const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == except || fd == ::dirfd(listing)) continue;
-      if (IsWritableDescriptorOf(static_cast<int>(fd), st)) {
-        found = static_cast<int>(fd);
-        break;
-      }
+int DescriptorNamedBy(std::string_view path, long pid) {
+  if (path == "/dev/stdin") return STDIN_FILENO;
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  const std::string own = "/proc/" + std::to_string(pid) + "/fd/";
+  for (const std::string_view directory : {std::string_view("/dev/fd/"),
+                                           std::string_view("/proc/self/fd/"),
+                                           std::string_view("/proc/thread-self/fd/"),
+                                           std::string_view(own)}) {
+    if (!path.starts_with(directory)) continue;
+    const std::string_view number = path.substr(directory.size());
+    int fd = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (error != std::errc() || end != number.data() + number.size() || number.empty() ||
+        number.front() == '+' || fd < 0) {
+      return -1;
     }
-    ::closedir(listing);
-    return found;
-  }
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
-    if (fd != except && IsWritableDescriptorOf(fd, st)) return fd;
+    return fd;
   }
   return -1;
 }
@@ -160,12 +186,15 @@ void RemoveAbandoned(int dir, std::string_view prefix) {
     ::close(listingFd);
     return;
   }
+  const uid_t self = ::geteuid();
   while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    if (!IsProvisionalName(entry->d_name, prefix)) continue;
     const TFd file(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || st.st_uid != self) {
+      continue;
+    }
     // A named new file exists for a moment before it is held.
     if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < 5) continue;
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -176,6 +205,18 @@ void RemoveAbandoned(int dir, std::string_view prefix) {
     }
   }
   ::closedir(listing);
+}
+
+bool IsAppendOnlyDirectory(int dir) {
+#ifdef STATX_ATTR_APPEND
+  struct statx st {};
+  return ::statx(dir, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &st) == 0 &&
+         (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+         (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+  (void)dir;
+  return false;
+#endif
 }
 
 namespace {
@@ -264,12 +305,15 @@ bool KeepAttributes(int from, const struct stat& old, int to) {
   return KeepExtendedAttributes(from, to);
 }
 
-bool CopyOver(int from, std::uint64_t size, int to) {
+namespace {
+
+// Copies bytes [begin, end) of `from` to the same place in `to`; `written`
+// counts the bytes that reached `to`. False with errno set.
+bool CopyRange(int from, int to, std::uint64_t begin, std::uint64_t end, std::uint64_t& written) {
   char buffer[1 << 16];
-  std::uint64_t done = 0;
-  while (done < size) {
+  for (std::uint64_t done = begin; done < end;) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size - done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, end - done));
     const ssize_t got = ::pread(from, buffer, want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -286,10 +330,66 @@ bool CopyOver(int from, std::uint64_t size, int to) {
         return false;
       }
       put += static_cast<std::size_t>(n);
+      written += static_cast<std::uint64_t>(n);
     }
     done += static_cast<std::uint64_t>(got);
   }
-  return ::ftruncate(to, static_cast<off_t>(size)) == 0 && ::fdatasync(to) == 0;
+  return true;
+}
+
+// Reserves the blocks of the whole new length, the file's length unchanged
+// until it is written. False only where the file system refused for want of
+// room; one that cannot reserve is left to the writes.
+bool MakeRoom(int fd, std::uint64_t size) {
+  if (size == 0) return true;
+  int result = 0;
+  do {
+    result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EFBIG);
+}
+
+}  // namespace
+
+TCopyResult CopyOver(int from, std::uint64_t size, int to) {
+  struct stat st {};
+  if (::fstat(to, &st) != 0) return {false, errno, false};
+  const auto oldSize = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t written = 0;
+  // Gives back what was added or reserved beyond the old end; the old bytes
+  // are whole.
+  const auto undo = [&] {
+    const int error = errno;
+    if (::ftruncate(to, static_cast<off_t>(oldSize)) != 0) {
+      // The old bytes are whole either way; only the length may have grown.
+    }
+    return TCopyResult{false, error, false};
+  };
+  if (!MakeRoom(to, size)) return undo();
+  if (size > oldSize && !CopyRange(from, to, oldSize, size, written)) return undo();
+  written = 0;
+  if (!CopyRange(from, to, 0, std::min(size, oldSize), written)) {
+    if (written == 0) return undo();
+    return {false, errno, true};
+  }
+  if ((size < oldSize && ::ftruncate(to, static_cast<off_t>(size)) != 0) || ::fdatasync(to) != 0) {
+    return {false, errno, true};
+  }
+  return {true, 0, false};
+}
+
+bool CopyInto(int from, std::uint64_t size, int to) {
+  std::uint64_t written = 0;
+  return CopyRange(from, to, 0, size, written) && ::fdatasync(to) == 0;
+}
+
+void LockForCopy(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // A file system without such locks copies unlocked, as before.
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+  }
 }
 
 std::string TemporaryDirectory() {

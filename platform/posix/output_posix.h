@@ -61,22 +61,36 @@ std::string LinkDestination(std::string_view linkPath, std::string_view contents
 std::pair<std::string_view, std::string_view> SplitLastComponent(std::string_view path);
 
 // "pic.png" and a random number give "pic.surfex-XXXXXXXXXXXXX.png": a
-// visible name for a finished PNG kept aside.
+// visible name for a finished PNG kept aside. A long stem is cut, never
+// inside a UTF-8 character, so that the name fits in 255 bytes.
 std::string KeptFileName(std::string_view fileName, std::uint64_t random);
+
+// Whether `name` is `prefix` followed by the 13 letters and digits that end
+// every provisional name (ProvisionalFileName), and nothing else.
+bool IsProvisionalName(std::string_view name, std::string_view prefix);
+
+// The system's own rule for links in shared directories: a link in a sticky
+// directory that others may write to (/tmp) is followed only by its owner
+// or when the directory's owner owns it too, so that no user can plant a
+// link there that leads another's run to a file of its choosing.
+bool MayFollowLink(const struct stat& link, const struct stat& directory, uid_t follower);
 
 // The end of the chain of symbolic links that starts at `path`, stopping at
 // the first name inside the system's trees (IsInSystemTree), whose links
 // stand for descriptors and devices and must not be followed by name.
+// `error` is set where the system's open would refuse the chain: ELOOP past
+// 40 links, EACCES for a link MayFollowLink refuses.
 struct TLinkEnd {
   std::string path;
   bool inSystemTree = false;
+  int error = 0;
 };
 TLinkEnd FollowLinks(const std::string& path);
 
-// A descriptor of this process, other than `except`, that is open for
-// writing on the file `st` describes; -1 when there is none. On Linux every
-// open descriptor is looked at, elsewhere the standard three.
-int OwnWritableDescriptor(const struct stat& st, int except);
+// The descriptor of process `pid` that `path` names by its very name
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N, ...); -1 for any
+// other path.
+int DescriptorNamedBy(std::string_view path, long pid);
 
 // A new file in directory `dir` that has no name yet, opened with `access`
 // (O_WRONLY or O_RDWR); a killed process leaves nothing of it. -1 with errno
@@ -94,11 +108,16 @@ bool LinkUnnamed(int fd, int dir, const std::string& name);
 // one's. Taken before the file has a name where it can be.
 void HoldWhileWriting(int fd);
 
-// Removes the files in directory `dir` whose names start with `prefix` and
-// that no live process holds (HoldWhileWriting): new files that runs killed
-// at the last step left behind. An empty file newer than a few seconds may
-// not have been taken yet and stays.
+// Removes the files in directory `dir` that runs killed at the last step
+// left behind: regular files named `prefix` and a random part
+// (IsProvisionalName), with no other link, owned by this user and held by
+// no live process (HoldWhileWriting). An empty file newer than a few seconds
+// may not have been taken yet and stays.
 void RemoveAbandoned(int dir, std::string_view prefix);
+
+// Whether directory `dir` takes new names but lets none be removed or
+// renamed (an append-only directory).
+bool IsAppendOnlyDirectory(int dir);
 
 // Gives the new file `to` the owner, group, permission bits, ACL and
 // extended attributes of the file `from`, described by `old`. False when any
@@ -106,10 +125,27 @@ void RemoveAbandoned(int dir, std::string_view prefix);
 // away.
 bool KeepAttributes(int from, const struct stat& old, int to);
 
-// Copies `size` bytes of `from`, from its start, over the start of `to`, cuts
-// `to` to that length and flushes it to disk. False with errno set on a
-// failure.
-bool CopyOver(int from, std::uint64_t size, int to);
+// Copies `size` bytes of `from`, from its start, over `to`, cuts `to` to
+// that length and flushes it to disk. Room is made before any old byte is
+// written: the blocks are reserved where the file system can, and the part
+// beyond the old end is written first, so that a full disk or a size limit
+// leaves `to` as it was. `damaged` tells that a failure came after old bytes
+// were written over (or at the flush).
+struct TCopyResult {
+  bool done = false;
+  int error = 0;
+  bool damaged = false;
+};
+TCopyResult CopyOver(int from, std::uint64_t size, int to);
+
+// Copies the first `size` bytes of `from` into the new, empty file `to`.
+// False with errno set.
+bool CopyInto(int from, std::uint64_t size, int to);
+
+// Waits until no other run is copying over the file `fd` is open on, then
+// keeps others waiting until `fd` is closed (a lock of the open file, which
+// locks of other kinds, such as a user's flock, do not meet).
+void LockForCopy(int fd);
 
 // The system's directory for temporary files: TMPDIR when it names an
 // absolute path, else /tmp.

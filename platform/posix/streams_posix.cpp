@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/posix/interruptions_posix.h"
 #include "platform/posix/output_posix.h"
 #include "platform/stream_messages.h"
 #include "platform/streams.h"
@@ -97,6 +98,16 @@ int OpenDirectory(const std::string& path) {
 // one in place gets round.
 bool InPlaceWouldServe(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// Failures to rename over an existing file that writing it in place gets
+// round: an append-only directory, a file mounted on its own (a container's
+// single-file volume).
+bool RenameRefused(int error) { return error == EPERM || error == EBUSY; }
+
+bool IsOpenForWriting(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 void NotifyFlushed(int fd) {
   if (const TFlushObserver observer = GetFlushObserver()) observer(fd);
 }
@@ -125,25 +136,35 @@ struct TFileStream::TState {
   ~TState() { Abandon(); }
 
   void Abandon() noexcept {
-    if (!named.empty()) {
-      ::unlinkat(directory.get(), named.c_str(), 0);
-      named.clear();
-      RemoveOnInterruption({});
-    }
+    RemoveName();
     file.reset();
     existing.reset();
     directory.reset();
   }
 
+  void RemoveName() noexcept {
+    if (named.empty()) return;
+    ::unlinkat(directory.get(), named.c_str(), 0);
+    named.clear();
+    RemoveOnInterruption({});
+  }
+
   // A new file in `directory`: one without a name where the system can make
   // it, else one under a hidden name, made known to the interruption handler
-  // first. Either is held from the moment it exists (HoldWhileWriting).
-  int MakeNewFile(mode_t mode) {
+  // first (and, with `unnamed`, removed again at once: the file is only ever
+  // copied from). Either is held from the moment it exists
+  // (HoldWhileWriting). Nothing is named where the name could not be
+  // removed again (an append-only directory).
+  int MakeNewFile(mode_t mode, bool unnamed) {
     if (!directory.valid()) return -1;
     int fd = posix::OpenUnnamed(directory.get(), mode, O_RDWR);
     // Where no unnamed file can be made, a named one can still serve (and
     // says better why not: a deleted directory refuses unnamed files as not
     // permitted, named ones as not there).
+    if (fd < 0 && posix::IsAppendOnlyDirectory(directory.get())) {
+      errno = EPERM;
+      return -1;
+    }
     while (fd < 0) {
       const std::string name = ProvisionalFileName(leaf, ProvisionalRandom());
       RemoveOnInterruption(JoinPath(directoryPath, name));
@@ -159,25 +180,30 @@ struct TFileStream::TState {
       if (error != EEXIST) return -1;
     }
     posix::HoldWhileWriting(fd);
+    if (unnamed) RemoveName();
     return fd;
   }
 
   // Prepares a new file that takes the name `target` once whole. False when
   // that would lose something of the existing file `old` (when it cannot be
-  // made beside it, or cannot be given its owner and attributes); the file
-  // is then written in place. Raises when there is no existing file to fall
-  // back on.
+  // made beside it, or cannot be given its owner and attributes, or could
+  // not take the name); the file is then written in place. Raises when
+  // there is no existing file to fall back on.
   bool OpenReplacing(const std::string& target, const struct stat* old) {
     const auto [dir, name] = posix::SplitLastComponent(target);
     directoryPath = dir;
     leaf = name;
     way = TWay::kReplace;
     directory = TFd(OpenDirectory(directoryPath));
-    const int fd = MakeNewFile(old ? 0600 : 0666);
+    if (old && directory.valid() && posix::IsAppendOnlyDirectory(directory.get())) {
+      directory.reset();
+      return false;
+    }
+    const int fd = MakeNewFile(old ? 0600 : 0666, false);
     if (fd < 0) {
       const int error = errno;
       if (old && InPlaceWouldServe(error)) return false;
-      throw CannotCreate(fileName, SysErrorMessage(error));
+      throw CannotName(error);
     }
     file = TFd(fd);
     if (old && !posix::KeepAttributes(existing.get(), *old, fd)) {
@@ -196,17 +222,19 @@ struct TFileStream::TState {
     leaf = std::string(posix::SplitLastComponent(fileName).second);
     directoryPath = posix::TemporaryDirectory();
     directory = TFd(OpenDirectory(directoryPath));
-    const int fd = MakeNewFile(0600);
-    if (fd < 0) throw CannotCreate(directoryPath, SysErrorMessage(errno));
+    const int fd = MakeNewFile(0600, true);
+    if (fd < 0) throw CannotCreateTemporary(errno);
     file = TFd(fd);
   }
 
-  // Gives the whole new file the output's name.
-  void TakeName() {
+  // Gives the whole new file the output's name. False, with nothing left
+  // beside the output, when the system refuses to put it in place of the
+  // existing file but writing that file in place would serve.
+  bool TakeName() {
     if (named.empty() && !existing.valid() &&
         posix::LinkUnnamed(file.get(), directory.get(), leaf)) {
       posix::RemoveAbandoned(directory.get(), HiddenPrefix());
-      return;
+      return true;
     }
     if (named.empty()) {
       if (!existing.valid() && errno != EEXIST) throw CannotName(errno);
@@ -225,13 +253,33 @@ struct TFileStream::TState {
       }
     }
     if (::renameat(directory.get(), named.c_str(), directory.get(), leaf.c_str()) != 0) {
-      throw CannotName(errno);
+      const int error = errno;
+      if (existing.valid() && RenameRefused(error)) {
+        RemoveName();
+        return false;
+      }
+      throw CannotName(error);
     }
     named.clear();
     RemoveOnInterruption({});
     // A run killed between those two steps left its new file under the
     // hidden name; the next run of the same output takes it away.
     posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+    return true;
+  }
+
+  // Gives the new file the owner, mode and attributes the existing file has
+  // now: the user may have changed them during the run, and writing the new
+  // file cleared its set-ID bits and capabilities. False when they cannot be
+  // given or the file has gained another name meanwhile: it is then written
+  // in place.
+  bool KeepCurrentAttributes() {
+    struct stat now {};
+    if (::fstat(existing.get(), &now) != 0) return false;
+    // Removed meanwhile: the name is taken as it would have been.
+    if (now.st_nlink == 0) return true;
+    return now.st_nlink == 1 &&
+           posix::KeepAttributes(existing.get(), now, file.get());
   }
 
   // What every hidden name of this output starts with.
@@ -241,25 +289,32 @@ struct TFileStream::TState {
     return name;
   }
 
-  // What `path` leads to now: a stream, made the stream's `file`; an
-  // existing regular file, returned opened for writing and described in
-  // `st`; or nothing (an invalid descriptor). Raises when it may not be
-  // written.
-  TFd Probe(const std::string& path, const std::optional<TFileIdentity>& mustNotBe,
+  // What the end of the output's links leads to now: a stream, made the
+  // stream's `file`; an existing regular file, returned opened for writing
+  // and described in `st`; or nothing (an invalid descriptor). Raises when
+  // it may not be written.
+  TFd Probe(const posix::TLinkEnd& end, const std::optional<TFileIdentity>& mustNotBe,
             struct stat& st) {
-    if (::stat(path.c_str(), &st) == 0) {
+    if (end.error != 0) throw CannotName(end.error);
+    // Only a name that stands for a descriptor is written through it: a file
+    // reached by its own name is replaced by name, whatever descriptors on
+    // it the run inherited.
+    const int own = end.inSystemTree ? posix::DescriptorNamedBy(end.path, ::getpid()) : -1;
+    if (own >= 0 && IsOpenForWriting(own) && ::fstat(own, &st) == 0) {
       if (mustNotBe && *mustNotBe == IdentityOf(st)) throw CannotCreate(fileName, kInputFile);
-      const int own = posix::OwnWritableDescriptor(st, -1);
-      if (own >= 0) {
-        file = TFd(::fcntl(own, F_DUPFD_CLOEXEC, 0));
-        if (!file.valid()) throw CannotName(errno);
-        return {};
-      }
+      file = TFd(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+      if (!file.valid()) throw CannotName(errno);
+      return {};
+    }
+    if (::stat(end.path.c_str(), &st) == 0 && mustNotBe && *mustNotBe == IdentityOf(st)) {
+      throw CannotCreate(fileName, kInputFile);
     }
     // Opened without creating or truncating it, to tell whether it may be
     // written at all; non-blocking so that a FIFO without a reader fails
-    // instead of stalling.
-    TFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // instead of stalling. The end of the links is no link (but in the
+    // system's trees, whose links the system resolves).
+    const int noFollow = end.inSystemTree ? 0 : O_NOFOLLOW;
+    TFd probe(::open(end.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
     if (!probe.valid()) {
       if (errno != ENOENT) throw CannotName(errno);
       return {};
@@ -291,35 +346,80 @@ struct TFileStream::TState {
     return CannotCreate(fileName, SysErrorMessage(error));
   }
 
-  // Copies the whole new file over the existing one. On a failure the new
-  // file is kept under a visible name in the temporary directory, and the
-  // report says where.
-  void CopyOverExisting() {
-    if (posix::CopyOver(file.get(), written, existing.get())) return;
-    const int error = errno;
-    std::string message = QuotedFileMessage("Cannot write file", fileName, SysErrorMessage(error));
-    const std::string kept = KeepAside();
-    if (!kept.empty()) message += ". The whole PNG is kept in \"" + kept + "\"";
-    throw EWriteError(message);
+  EFCreateError CannotCreateTemporary(int error) const {
+    return EFCreateError("Cannot create a temporary file in \"" + ExpandFileName(directoryPath) +
+                         "\". " + SysErrorMessage(error));
   }
 
+  EWriteError CannotWrite(int error) const {
+    return EWriteError(QuotedFileMessage("Cannot write file", fileName, SysErrorMessage(error)));
+  }
+
+  // A failed write of the new file.
+  EWriteError CannotWriteNew(int error) const {
+    // The in-place way writes its new file in the temporary directory.
+    if (way == TWay::kInPlace) {
+      return EWriteError("Cannot write a temporary file in \"" + ExpandFileName(directoryPath) +
+                         "\". " + SysErrorMessage(error));
+    }
+    return CannotWrite(error);
+  }
+
+  // Copies the whole new file over the existing one, which stays the same
+  // file. One run copies at a time, and interruptions wait until the copy,
+  // the cut and the flush are done: only a kill or a power loss can leave
+  // the file part old, part new. On a failure the new file is kept under a
+  // visible name beside where it was made, and the report says where and
+  // whether the existing file was changed.
+  void WriteInPlace() {
+    posix::LockForCopy(existing.get());
+    posix::THeldInterruptions held;
+    const posix::TCopyResult copy = posix::CopyOver(file.get(), written, existing.get());
+    if (!copy.done) {
+      std::string message =
+          QuotedFileMessage("Cannot write file", fileName, SysErrorMessage(copy.error));
+      const std::string kept = KeepAside();
+      if (copy.damaged) {
+        message += kept.empty() ? ". The file is damaged" : ". The file is damaged; the whole PNG is kept in \"" + kept + "\"";
+      } else if (!kept.empty()) {
+        message += ". The whole PNG is kept in \"" + kept + "\"";
+      }
+      throw EWriteError(message);
+    }
+    NotifyFlushed(existing.get());
+    if (::close(existing.release()) != 0 && errno != EINTR) throw CannotWrite(errno);
+  }
+
+  // The new file under a visible name (KeptFileName) in its directory;
+  // empty when it cannot be kept.
   std::string KeepAside() noexcept {
     try {
       for (int tries = 0; tries < 100; ++tries) {
         const std::string name = posix::KeptFileName(leaf, ProvisionalRandom());
         // A file that has a (hidden) name already gets a visible one beside
-        // it; an unnamed one gets its first.
-        if (named.empty()
-                ? posix::LinkUnnamed(file.get(), directory.get(), name)
-                : ::linkat(directory.get(), named.c_str(), directory.get(), name.c_str(), 0) == 0) {
-          return JoinPath(directoryPath, name);
-        }
+        // it; an unnamed one gets its first, or a copy where it was named
+        // and removed at once.
+        bool linked = named.empty()
+                          ? posix::LinkUnnamed(file.get(), directory.get(), name)
+                          : ::linkat(directory.get(), named.c_str(), directory.get(), name.c_str(), 0) == 0;
+        if (!linked && errno == ENOENT && named.empty()) linked = CopyAside(name);
+        if (linked) return JoinPath(directoryPath, name);
         if (errno != EEXIST) break;
       }
     } catch (...) {
       // Nothing more can be kept.
     }
     return {};
+  }
+
+  bool CopyAside(const std::string& name) {
+    TFd copy(::openat(directory.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!copy.valid()) return false;
+    if (posix::CopyInto(file.get(), written, copy.get())) return true;
+    const int error = errno;
+    ::unlinkat(directory.get(), name.c_str(), 0);
+    errno = error == EEXIST ? EIO : error;
+    return false;
   }
 };
 
@@ -329,10 +429,11 @@ TFileStream::TFileStream(std::string_view fileName, const std::optional<TFileIde
   s.fileName = fileName;
   // Installed before any file exists.
   RemoveOnInterruption({});
-  const std::string path = posix::RelativeToDirectory(fileName, GetCurrentDir());
+  const posix::TLinkEnd end =
+      posix::FollowLinks(posix::RelativeToDirectory(fileName, GetCurrentDir()));
   struct stat st {};
-  TFd existing = s.Probe(path, mustNotBe, st);
-  if (!s.file.valid()) s.Create(posix::FollowLinks(path), std::move(existing), st);
+  TFd existing = s.Probe(end, mustNotBe, st);
+  if (!s.file.valid()) s.Create(end, std::move(existing), st);
 }
 
 TFileStream::~TFileStream() = default;
@@ -343,10 +444,7 @@ void TFileStream::Write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(s.file.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      throw EWriteError(QuotedFileMessage("Cannot write file", s.fileName, SysErrorMessage(error)));
-    }
+    if (n <= 0) throw s.CannotWriteNew(n < 0 ? errno : ENOSPC);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     s.written += static_cast<std::uint64_t>(n);
     if (observer != nullptr) observer(s.written);
@@ -356,25 +454,23 @@ void TFileStream::Write(std::span<const std::uint8_t> bytes) {
 void TFileStream::Close() {
   TState& s = *state_;
   if (!s.file.valid()) return;
-  const auto writeError = [&](int error) {
-    return EWriteError(QuotedFileMessage("Cannot write file", s.fileName, SysErrorMessage(error)));
-  };
   switch (s.way) {
     case TWay::kStream:
-      if (::close(s.file.release()) != 0 && errno != EINTR) throw writeError(errno);
+      if (::close(s.file.release()) != 0 && errno != EINTR) throw s.CannotWrite(errno);
       return;
     case TWay::kReplace:
+      if (s.existing.valid() && !s.KeepCurrentAttributes()) {
+        s.WriteInPlace();
+        break;
+      }
       // On disk before it takes the name, so that a crash after the rename
       // cannot leave an empty or partial file there.
-      if (::fdatasync(s.file.get()) != 0) throw writeError(errno);
+      if (::fdatasync(s.file.get()) != 0) throw s.CannotWrite(errno);
       NotifyFlushed(s.file.get());
-      s.TakeName();
+      if (!s.TakeName()) s.WriteInPlace();
       break;
     case TWay::kInPlace:
-      s.CopyOverExisting();
-      NotifyFlushed(s.existing.get());
-      if (::close(s.existing.release()) != 0 && errno != EINTR) throw writeError(errno);
-      posix::RemoveAbandoned(s.directory.get(), s.HiddenPrefix());
+      s.WriteInPlace();
       break;
   }
   s.Abandon();

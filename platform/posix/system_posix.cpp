@@ -24,6 +24,7 @@
 #include "platform/command_line.h"
 #include "platform/exceptions.h"
 #include "platform/path_names.h"
+#include "platform/posix/interruptions_posix.h"
 #include "platform/system.h"
 
 namespace surfex {
@@ -54,12 +55,27 @@ std::atomic<const char*> removal{nullptr};
 std::string removalStorage;
 static_assert(std::atomic<const char*>::is_always_lock_free, "read by a signal handler");
 
-extern "C" void RemoveAndRaise(int signal) {
-  const int savedErrno = errno;
+// 0, or kHeld while interruptions are held, with the number of the first
+// that came meanwhile in the bits below. One word, so that a signal either
+// finds the hold and leaves its number, or finds none and acts.
+constexpr int kHeld = 1 << 16;
+std::atomic<int> held{0};
+static_assert(std::atomic<int>::is_always_lock_free, "changed by a signal handler");
+
+void RemoveAndEnd(int signal) {
   if (const char* path = removal.exchange(nullptr)) ::unlink(path);
   ::signal(signal, SIG_DFL);
-  // Delivered once the handler returns, now with the default action.
+  // Delivered once the handler returns (or at once outside it), now with the
+  // default action.
   ::raise(signal);
+}
+
+extern "C" void RemoveAndRaise(int signal) {
+  const int savedErrno = errno;
+  int expected = kHeld;
+  if (!held.compare_exchange_strong(expected, kHeld | signal) && expected == 0) {
+    RemoveAndEnd(signal);
+  }
   errno = savedErrno;
 }
 
@@ -84,6 +100,17 @@ void RemoveOnInterruption(std::string_view path) {
   removalStorage.assign(path);
   if (!path.empty()) removal.store(removalStorage.c_str());
 }
+
+namespace posix {
+
+THeldInterruptions::THeldInterruptions() noexcept { held.store(kHeld); }
+
+THeldInterruptions::~THeldInterruptions() {
+  const int waiting = held.exchange(0) & (kHeld - 1);
+  if (waiting != 0) RemoveAndEnd(waiting);
+}
+
+}  // namespace posix
 
 bool FileExists(std::string_view path) {
   if (path.empty()) return false;
