@@ -39,11 +39,17 @@ class TMemoryStream {
   std::size_t position_ = 0;
 };
 
-// A file being written. A regular file, or a name that does not exist yet,
-// is written under a new hidden name beside it and put in place of the named
-// file in one step when closed, so that the name leads to the old file or to
-// the whole new one and never to a part. An existing file that is not regular
-// (a FIFO, a device) is written directly.
+// A file being written, in one of three ways, so that the name leads to the
+// old file or to the whole new one and never to a part:
+// - replaced: a new file beside the named one (without a name until it is
+//   whole, where the system can make such files), given the old file's
+//   owner and attributes, flushed, then put in its place in one step;
+// - written in place, where the named file must stay the same file (other
+//   hard links, attributes a new file cannot be given, a directory that
+//   refuses new names or renames): the whole new file is made in the
+//   temporary directory first, then copied over it once there is room;
+// - written as a stream: a FIFO, a device, or a name that stands for one of
+//   the process's own descriptors.
 class TFileStream {
  public:
   // Opens the stream. Raises EFCreateError ("Cannot create file "%s". %s")
@@ -59,10 +65,10 @@ class TFileStream {
   void Write(std::span<const std::uint8_t> bytes);
 
   // Flushes the new file to disk, closes it and puts it in place of the
-  // named file. Raises
-  // EWriteError when the system reports that the data could not be stored,
-  // and EFCreateError when the new file cannot take the name; the new file
-  // is then removed.
+  // named file (or copies it over the named file). Raises EWriteError when
+  // the system reports that the data could not be stored, and EFCreateError
+  // when the new file cannot take the name; the new file is then removed,
+  // unless the report says where it is kept.
   void Close();
 
   // Closes the file, if still open, and removes the new file. The named file

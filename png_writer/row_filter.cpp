@@ -5,9 +5,9 @@
 
 #include "png_writer/png_image.h"
 
-// MSVC does not define __SSE2__; it has SSE2 on x64 and with /arch:SSE2 (the
-// default) on 32-bit x86.
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+// GCC and Clang define __SSE2__ on every x86-64 target and on 32-bit x86
+// when asked for (-msse2).
+#if defined(__SSE2__)
 #define SURFEX_FILTER_SSE2 1
 #include <emmintrin.h>
 #endif

@@ -19,8 +19,12 @@ void ExpectZlibBytes(const Bytes& input, const Feeding& feeding) {
   ASSERT_EQ(Inflate(ours, input.size()), input);
 }
 
-// The design's worked example: two Sub-filtered scanlines of a 2x2 image.
-TEST(DeflateStream, WorkedExampleGivesTheDesignsBytes) {
+// A 2x2 image whose top row holds the pixels (blue, green, red) 10 20 30 and
+// 40 50 60, its bottom row 70 80 90 and A0 B0 C0: its two Sub-filtered
+// scanlines, 01 30 20 10 30 30 30 and 01 90 80 70 30 30 30, are the 20-byte
+// stream below at level 7 (zlib's bytes; the PNG writer's tests check the
+// whole 77-byte file around it).
+TEST(DeflateStream, TwoByTwoImageGivesZlibsBytes) {
   const Bytes rows = {0x01, 0x30, 0x20, 0x10, 0x30, 0x30, 0x30, 0x01, 0x90, 0x80, 0x70, 0x30, 0x30, 0x30};
   EXPECT_EQ(OurStream(rows, RowFeeding(rows.size(), 6)),
             (Bytes{0x78, 0xDA, 0x63, 0x34, 0x50, 0x10, 0x30, 0x30, 0x30, 0x60, 0x9C, 0xD0, 0x50,
