@@ -136,6 +136,15 @@ ChildResult RunWithEnvironment(const std::filesystem::path& cwd, const std::stri
 
 bool IsRoot() { return ::geteuid() == 0; }
 
+// Tables of cases name each case by its `name`, in test names and messages.
+template <typename Case>
+  requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+
 // Lets another user through a test directory (mkdtemp makes them 0700).
 void OpenToAll(const std::filesystem::path& dir, mode_t mode = 0755) { ::chmod(dir.c_str(), mode); }
 
@@ -254,7 +263,6 @@ struct InPlaceCase {
   bool needsRoot;
 };
 
-void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class InPlaceTest : public testing::TestWithParam<InPlaceCase> {};
 
@@ -298,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InPlaceTest,
                          testing::Values(InPlaceCase{"ReadOnlyDirectory", 0555, 0, false},
                                          InPlaceCase{"OthersFileInStickyDirectory", 01777, 1,
                                                      true}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         CaseName);
 
 // When the finished PNG cannot be copied over the existing file, the report
 // says where the whole PNG is, and whether the existing file was changed: a
@@ -310,7 +318,6 @@ struct FailedCopyCase {
   const char* outcome;
 };
 
-void PrintTo(const FailedCopyCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedCopyTest : public testing::TestWithParam<FailedCopyCase> {};
 
@@ -355,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCopyCase{"OldFileKept", 1000, 1, "The whole PNG is kept in \""},
         FailedCopyCase{"OldFileWrittenOver", 2000000, 2,
                        "The file is damaged; the whole PNG is kept in \""}),
-    [](const auto& param) { return std::string(param.param.name); });
+    CaseName);
 
 // An output name that leads to standard output is written through the
 // descriptor: appended to a log opened for appending, into a deleted file
@@ -659,7 +666,6 @@ struct FullDiskCase {
   std::size_t sparseLength;  // the old file grown with a hole to this length
 };
 
-void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
 class FullDiskTest : public testing::TestWithParam<FullDiskCase> {};
 
@@ -711,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullDiskTest,
                                          FullDiskCase{"EndWrittenFirst", true, 5, 0},
                                          FullDiskCase{"HolesReserved", false, 5, 1000000},
                                          FullDiskCase{"LongName", false, 247, 0}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         CaseName);
 
 // An interruption during the copy in place waits for the copy, the cut and
 // the flush, then ends the run as it would have: the file is the whole PNG.
@@ -731,6 +737,20 @@ TEST_P(InterruptedCopyTest, WaitsUntilTheFileIsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedCopyTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// Starts the built converter with the fault preload and `environment`, one
+// entry of which stops it (SIGSTOP) at a known point, and waits until it has
+// stopped there; gives its process, or -1 when it ended instead.
+pid_t StartHeld(const std::filesystem::path& cwd, const std::string& input,
+                std::vector<std::string> environment, const std::filesystem::path& errPath) {
+  environment.push_back("LD_PRELOAD=" SURFEX_FAULT_PRELOAD);
+  const pid_t pid = StartInChild(cwd, input, Exec(input, environment), errPath);
+  int status = 0;
+  if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return -1;
+  return pid;
+}
+
+const std::string kStop = std::to_string(SIGSTOP);
 
 // Whether /proc/locks shows a process waiting for a lock on file `inode`.
 bool SomeoneWaitsForLockOn(ino_t inode) {
@@ -756,15 +776,11 @@ TEST(SaveTest, InPlaceCopiesOfOneOutputTakeTurns) {
   const auto secondInput = secondInputs / "noise.bmp";
   test::WriteFileBytes(secondInput, LargeNoiseBmp(4242));
   TempDir capture;
-  const pid_t held = StartInChild(first.cwd.path(), first.input.string(),
-                                  Exec(first.input.string(),
-                                       {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD,
-                                        "SURFEX_RAISE_AT_PWRITE=3:" + std::to_string(SIGSTOP),
-                                        first.Tmpdir()}),
-                                  capture / "held");
+  const pid_t held = StartHeld(first.cwd.path(), first.input.string(),
+                               {"SURFEX_RAISE_AT_PWRITE=3:" + kStop, first.Tmpdir()},
+                               capture / "held");
+  ASSERT_GT(held, 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(held, &status, WUNTRACED), held);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
   const pid_t second = StartInChild(first.cwd.path(), secondInput.string(),
                                     Exec(secondInput.string(), {first.Tmpdir()}),
                                     capture / "second");
@@ -794,7 +810,6 @@ struct InheritedCase {
   std::size_t oldSize;
 };
 
-void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.name; }
 
 class InheritedDescriptorTest : public testing::TestWithParam<InheritedCase> {};
 
@@ -818,7 +833,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InheritedDescriptorTest,
     testing::Values(InheritedCase{"Appending", 9, O_WRONLY | O_APPEND, 100},
                     InheritedCase{"ReadingAndWriting", 3, O_RDWR, 2000000}),
-    [](const auto& param) { return std::string(param.param.name); });
+    CaseName);
 
 // The replaced file's mode, group and capabilities are given to the new
 // file after its last write, which the system clears them on. The set-ID
@@ -831,7 +846,6 @@ struct KeptModeCase {
   bool capability;
 };
 
-void PrintTo(const KeptModeCase& c, std::ostream* os) { *os << c.name; }
 
 class KeptModeTest : public testing::TestWithParam<KeptModeCase> {};
 
@@ -886,7 +900,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptModeTest,
                                          KeptModeCase{"Sticky", 01644, 0, false},
                                          KeptModeCase{"GroupAlone", 0640, 100, false},
                                          KeptModeCase{"Capability", 0755, 0, true}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         CaseName);
 
 // What the user changes on the output during a run is what the run leaves:
 // a new mode is kept, a new link sees the new image.
@@ -910,7 +924,6 @@ struct ChangedCase {
   TWriteObserver change;
 };
 
-void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangedDuringRunTest : public testing::TestWithParam<ChangedCase> {};
 
@@ -935,7 +948,7 @@ TEST_P(ChangedDuringRunTest, ChangeIsKept) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedDuringRunTest,
                          testing::Values(ChangedCase{"Mode", ChangeModeOnFirstWrite},
                                          ChangedCase{"Link", LinkOnFirstWrite}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         CaseName);
 
 // Chains of links are followed as the system's open follows them: up to 40
 // links, the file at the end replaced and every link kept; past that the run
@@ -1084,7 +1097,6 @@ struct FlushCase {
   bool inPlace;
 };
 
-void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
 
 class FlushTest : public testing::TestWithParam<FlushCase> {};
 
@@ -1120,7 +1132,7 @@ TEST_P(FlushTest, OutputIsFlushedBeforeItIsInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, FlushTest,
                          testing::Values(FlushCase{"Renamed", false}, FlushCase{"InPlace", true}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         CaseName);
 
 // A live run's new file is held: another run of the same output, which takes
 // away what killed runs left, leaves it. Here the new file is named for the
@@ -1133,14 +1145,10 @@ TEST(SaveTest, LiveRunsNewFileIsNotTakenByAnotherRun) {
   const auto firstInput = firstInputs / "rgb24.bmp";
   test::WriteFileBytes(firstInput, LargeNoiseBmp());
   test::WriteFileBytes(cwd / "rgb24.png", kOldOutput);
-  const pid_t held = StartInChild(cwd.path(), firstInput.string(),
-                                  Exec(firstInput.string(),
-                                       {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_REFUSE_TMPFILE=1",
-                                        "SURFEX_RAISE_AFTER_FDATASYNC=1:" + std::to_string(SIGSTOP)}),
-                                  capture / "held");
-  int status = 0;
-  ASSERT_EQ(::waitpid(held, &status, WUNTRACED), held);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  const pid_t held = StartHeld(cwd.path(), firstInput.string(),
+                               {"SURFEX_REFUSE_TMPFILE=1", "SURFEX_RAISE_AFTER_FDATASYNC=1:" + kStop},
+                               capture / "held");
+  ASSERT_GT(held, 0);
   EXPECT_EQ(Listing(cwd.path()).size(), 2u) << "the held run's new file has a name";
   EXPECT_EQ(test::RunConverter({SmallBmp().string()}, cwd.path()).status, 0);
   ::kill(held, SIGCONT);
@@ -1157,18 +1165,14 @@ TEST(SaveTest, KilledInPlaceRunLeavesNothingWithoutUnnamedFiles) {
   SKIP_WITHOUT_PRELOAD();
   const LinkedOutput linked;
   TempDir capture;
-  const pid_t pid = StartInChild(linked.cwd.path(), linked.input.string(),
-                                 Exec(linked.input.string(),
-                                      {"LD_PRELOAD=" SURFEX_FAULT_PRELOAD, "SURFEX_REFUSE_TMPFILE=1",
-                                       "SURFEX_RAISE_AT_PWRITE=1:" + std::to_string(SIGSTOP),
-                                       linked.Tmpdir()}),
-                                 capture / "stderr");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  const pid_t pid = StartHeld(linked.cwd.path(), linked.input.string(),
+                              {"SURFEX_REFUSE_TMPFILE=1", "SURFEX_RAISE_AT_PWRITE=1:" + kStop,
+                               linked.Tmpdir()},
+                              capture / "stderr");
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(Listing(linked.temporary.path()).empty());
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(Listing(linked.temporary.path()).empty());
   linked.ExpectBothNames(linked.old);
 }
