@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 namespace surfex::posix {
@@ -51,19 +52,9 @@ bool IsInSystemTree(std::string_view path) {
 }
 
 std::string LinkDestination(std::string_view linkPath, std::string_view contents) {
-  if (!contents.empty() && contents.front() == '/') return std::string(contents);
-  const auto [directory, name] = SplitLastComponent(linkPath);
-  if (directory.empty()) return std::string(contents);
-  std::string destination(directory);
-  if (destination.back() != '/') destination += '/';
-  destination += contents;
-  return destination;
-}
-
-std::pair<std::string_view, std::string_view> SplitLastComponent(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {{}, path};
-  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+  const std::filesystem::path destination(contents);
+  if (destination.is_absolute()) return std::string(contents);
+  return (std::filesystem::path(linkPath).parent_path() / destination).string();
 }
 
 std::string KeptFileName(std::string_view fileName, std::uint64_t random) {
@@ -111,9 +102,9 @@ TLinkEnd FollowLinks(const std::string& path) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {current, false};
     if (hops == kMaxLinks) return {path, false, ELOOP};
-    const auto [directory, name] = SplitLastComponent(current);
+    const std::filesystem::path directory = std::filesystem::path(current).parent_path();
     struct stat dir {};
-    const std::string directoryPath = directory.empty() ? "." : std::string(directory);
+    const std::string directoryPath = directory.empty() ? "." : directory.string();
     if (::stat(directoryPath.c_str(), &dir) == 0 && !MayFollowLink(st, dir, ::geteuid())) {
       return {path, false, EACCES};
     }

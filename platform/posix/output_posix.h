@@ -56,10 +56,6 @@ bool IsInSystemTree(std::string_view path);
 // when absolute, else `contents` in the link's own directory.
 std::string LinkDestination(std::string_view linkPath, std::string_view contents);
 
-// The directory part of `path` ("" for none; "/" for the root) and its last
-// component.
-std::pair<std::string_view, std::string_view> SplitLastComponent(std::string_view path);
-
 // "pic.png" and a random number give "pic.surfex-XXXXXXXXXXXXX.png": a
 // visible name for a finished PNG kept aside. A long stem is cut, never
 // inside a UTF-8 character, so that the name fits in 255 bytes.

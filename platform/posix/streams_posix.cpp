@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,10 +78,7 @@ TFileIdentity IdentityOf(const struct stat& st) {
 }
 
 std::string JoinPath(std::string_view directory, std::string_view name) {
-  std::string path(directory);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
+  return (std::filesystem::path(directory) / name).string();
 }
 
 // A directory, opened only to make and name files in it: no right to read it
@@ -190,9 +188,9 @@ struct TFileStream::TState {
   // not take the name); the file is then written in place. Raises when
   // there is no existing file to fall back on.
   bool OpenReplacing(const std::string& target, const struct stat* old) {
-    const auto [dir, name] = posix::SplitLastComponent(target);
-    directoryPath = dir;
-    leaf = name;
+    const std::filesystem::path path(target);
+    directoryPath = path.parent_path().string();
+    leaf = path.filename().string();
     way = TWay::kReplace;
     directory = TFd(OpenDirectory(directoryPath));
     if (old && directory.valid() && posix::IsAppendOnlyDirectory(directory.get())) {
@@ -219,7 +217,7 @@ struct TFileStream::TState {
   // `existing` once whole.
   void OpenInPlace() {
     way = TWay::kInPlace;
-    leaf = std::string(posix::SplitLastComponent(fileName).second);
+    leaf = std::filesystem::path(fileName).filename().string();
     directoryPath = posix::TemporaryDirectory();
     directory = TFd(OpenDirectory(directoryPath));
     const int fd = MakeNewFile(0600, true);
