@@ -83,10 +83,12 @@ void PrintRow(const TInput& in, const TRatios& r) {
 }
 
 // The sequential encoder, as a conversion on one processor runs it, on the
-// inputs where the match finder's linked chains set its pace. The parser
-// that moves the finder's positions down is the sequential encoder's
-// alone, so this table shows what the main one, run on two processors,
-// does not.
+// inputs where the match finder's linked chains set its pace. It guards
+// faults that keep every byte: linking that never starts, walks that leave
+// the linked chains after too few entries of other strings, and walks that
+// stop taking them once the parser has moved the finder's positions down.
+// That parser is the sequential encoder's alone, which the main table, on
+// two processors, does not run.
 bool FinderFigure(int reps) {
   std::printf("\nThe match finder's linked chains: the sequential encoder, medians\n\n");
   std::printf("| input | MB | zlib wall s | wall ratio | CPU ratio | bytes |\n|---|---|---|---|---|---|\n");

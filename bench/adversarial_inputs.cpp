@@ -277,14 +277,15 @@ std::vector<TInput> FinderInputs() {
   std::mt19937 rng(2026);
   std::vector<TInput> inputs;
   // zlib's chains run to their limit and the matches are short: linked
-  // walks take the sequential encoder to about a third of zlib's time, and
-  // it is zlib's own if the finder never starts linking, or if its walks
-  // stop taking the linked chains once the parser has moved the positions
-  // down (every 128 KiB).
+  // walks take the sequential encoder to a quarter of zlib's time. It
+  // takes all of zlib's if the finder never starts linking, and over half
+  // if its walks stop trusting the links once the parser has moved the
+  // positions down (every 128 KiB).
   inputs.push_back(AsRows("finder_4value", "1 MiB of 4-value bytes", Noise(kMiB, 4, rng), 3 * 500));
-  // The 6-byte strings outnumber the 6-byte chain's buckets, so walks pass
-  // a few entries of other strings; a walk that gave up on the second
-  // rather than the 33rd would leave most searches to zlib's walk.
+  // The 6-byte strings (46,656) outnumber the 6-byte chain's buckets, so
+  // walks pass a few entries of other strings; walks that gave up at the
+  // second rather than the 33rd would leave so many searches to zlib's
+  // walk that the time doubles.
   inputs.push_back(AsRows("finder_6value", "1 MiB of 6-value bytes", Noise(kMiB, 6, rng), 3 * 500));
   return inputs;
 }
