@@ -8,9 +8,11 @@
 // table gives the medians of wall and CPU time as ratios to zlib's, and
 // every run's bytes are checked against zlib's. A last table gives the
 // cost of a stream itself: many empty, one-byte and small streams, the time
-// per stream as a ratio to zlib's. The inputs are in adversarial_inputs.cpp.
+// per stream as a ratio to zlib's. Between them, the sequential encoder on
+// inputs where the match finder's linked chains set its pace (--only=finder).
+// The inputs are in adversarial_inputs.cpp.
 //
-// Usage: adversarial_bench [--reps=N] [--only=NAME|setup] [--bench-dir=FOLDER]
+// Usage: adversarial_bench [--reps=N] [--only=NAME|finder|setup] [--bench-dir=FOLDER]
 // The photo rows come from the benchmark textures; without them those
 // inputs are left out.
 
@@ -40,6 +42,63 @@ using namespace surfex::bench;
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+struct TRatios {
+  double zlibWall = 0;
+  double wall = 0;
+  double cpu = 0;
+  bool same = true;
+};
+
+// Medians of alternating runs of zlib and our encoder on `threads`, as
+// ratios to zlib's; every run's bytes checked against zlib's.
+TRatios Measure(const TInput& in, unsigned threads, int reps) {
+  const std::vector<std::size_t> pieces = Pieces(in);
+  const Bytes expected = Zlib(in.rows, pieces);
+  std::vector<double> zw, zc, ow, oc;
+  bool same = true;
+  for (int r = 0; r < reps; ++r) {
+    Bytes z, o;
+    const TTimes tz = Time([&] {
+      for (int k = 0; k < in.repeat; ++k) z = Zlib(in.rows, pieces);
+    });
+    const TTimes to = Time([&] {
+      for (int k = 0; k < in.repeat; ++k) o = Ours(in.rows, pieces, threads);
+    });
+    same = same && z == expected && o == expected;
+    zw.push_back(tz.wall);
+    zc.push_back(tz.cpu);
+    ow.push_back(to.wall);
+    oc.push_back(to.cpu);
+  }
+  return {Median(zw), Median(ow) / Median(zw), Median(oc) / Median(zc), same};
+}
+
+void PrintRow(const TInput& in, const TRatios& r) {
+  std::printf("| %s | %.1f | %.3f | %.2f | %.2f | %s |\n", in.name.c_str(),
+              static_cast<double>(in.rows.size() * static_cast<std::size_t>(in.repeat)) / 1e6, r.zlibWall, r.wall,
+              r.cpu, r.same ? "zlib's" : "DIFFERENT");
+  std::fflush(stdout);
+}
+
+// The sequential encoder, as a conversion on one processor runs it, on the
+// inputs where the match finder's linked chains set its pace. It guards
+// faults that keep every byte: linking that never starts, walks that leave
+// the linked chains after too few entries of other strings, and walks that
+// stop taking them once the parser has moved the finder's positions down.
+// That parser is the sequential encoder's alone, which the main table, on
+// two processors, does not run.
+bool FinderFigure(int reps) {
+  std::printf("\nThe match finder's linked chains: the sequential encoder, medians\n\n");
+  std::printf("| input | MB | zlib wall s | wall ratio | CPU ratio | bytes |\n|---|---|---|---|---|---|\n");
+  bool allSame = true;
+  for (const TInput& in : FinderInputs()) {
+    const TRatios r = Measure(in, 1, reps);
+    allSame = allSame && r.same;
+    PrintRow(in, r);
+  }
+  return allSame;
 }
 
 // What a stream costs before and after its data: many small streams each,
@@ -113,36 +172,15 @@ int main(int argc, char** argv) {
   bool allSame = true;
   for (const TInput& in : AdversarialInputs(benchDir)) {
     if (!only.empty() && in.name != only) continue;
-    const std::vector<std::size_t> pieces = Pieces(in);
-    const Bytes expected = Zlib(in.rows, pieces);
-    std::vector<double> zw, zc, ow, oc;
-    bool same = true;
-    for (int r = 0; r < reps; ++r) {
-      Bytes z, o;
-      const TTimes tz = Time([&] {
-        for (int k = 0; k < in.repeat; ++k) z = Zlib(in.rows, pieces);
-      });
-      const TTimes to = Time([&] {
-        for (int k = 0; k < in.repeat; ++k) o = Ours(in.rows, pieces, threads);
-      });
-      same = same && z == expected && o == expected;
-      zw.push_back(tz.wall);
-      zc.push_back(tz.cpu);
-      ow.push_back(to.wall);
-      oc.push_back(to.cpu);
-    }
-    const double wall = Median(ow) / Median(zw);
-    const double cpu = Median(oc) / Median(zc);
-    worstWall = std::max(worstWall, wall);
-    worstCpu = std::max(worstCpu, cpu);
-    allSame = allSame && same;
-    std::printf("| %s | %.1f | %.3f | %.2f | %.2f | %s |\n", in.name.c_str(),
-                static_cast<double>(in.rows.size() * static_cast<std::size_t>(in.repeat)) / 1e6, Median(zw), wall,
-                cpu, same ? "zlib's" : "DIFFERENT");
-    std::fflush(stdout);
+    const TRatios r = Measure(in, threads, reps);
+    worstWall = std::max(worstWall, r.wall);
+    worstCpu = std::max(worstCpu, r.cpu);
+    allSame = allSame && r.same;
+    PrintRow(in, r);
   }
   std::printf("\nworst wall ratio %.2f, worst CPU ratio %.2f, bytes %s\n", worstWall, worstCpu,
               allSame ? "all zlib's" : "NOT ALL zlib's");
+  if (only.empty() || only == "finder") allSame = FinderFigure(reps) && allSame;
   if (only.empty() || only == "setup") allSame = SetupFigure(reps, threads) && allSame;
   return allSame ? 0 : 1;
 }

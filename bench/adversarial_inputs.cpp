@@ -272,4 +272,22 @@ std::vector<TInput> AdversarialInputs(const std::string& benchDir) {
   return inputs;
 }
 
+std::vector<TInput> FinderInputs() {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::mt19937 rng(2026);
+  std::vector<TInput> inputs;
+  // zlib's chains run to their limit and the matches are short: linked
+  // walks take the sequential encoder to a quarter of zlib's time. It
+  // takes all of zlib's if the finder never starts linking, and over half
+  // if its walks stop trusting the links once the parser has moved the
+  // positions down (every 128 KiB).
+  inputs.push_back(AsRows("finder_4value", "1 MiB of 4-value bytes", Noise(kMiB, 4, rng), 3 * 500));
+  // The 6-byte strings (46,656) outnumber the 6-byte chain's buckets, so
+  // walks pass a few entries of other strings; walks that gave up at the
+  // second rather than the 33rd would leave so many searches to zlib's
+  // walk that the time doubles.
+  inputs.push_back(AsRows("finder_6value", "1 MiB of 6-value bytes", Noise(kMiB, 6, rng), 3 * 500));
+  return inputs;
+}
+
 }  // namespace surfex::bench

@@ -61,4 +61,9 @@ TInput AsRows(std::string name, std::string what, const Bytes& body, std::size_t
 // holds the textures.
 std::vector<TInput> AdversarialInputs(const std::string& benchDir);
 
+// Inputs on which the match finder's linked chains decide the sequential
+// encoder's time, each long enough for the parser to drop old input (and
+// move the finder's positions down) several times.
+std::vector<TInput> FinderInputs();
+
 }  // namespace surfex::bench
