@@ -7,6 +7,8 @@
 - The README's quick start shows the commands CI runs: its test command is
   `.ci/linux`'s with the `default` preset where CI uses `ci`, and the sample
   it converts exists.
+- Every commit doc/benchmarks.md cites is one of HEAD's history (where the
+  checkout has its history).
 - With --bench-dir, the benchmark textures are the ones bench/textures.sha256
   lists.
 
@@ -16,6 +18,7 @@ Exits 1 with one line per fault, 0 when all holds.
 import argparse
 import hashlib
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -77,6 +80,20 @@ def check_quick_start(faults: list) -> None:
         faults.append("README.md: the build command does not build what the test command builds")
 
 
+def check_cited_commits(faults: list) -> None:
+    def git(*args):
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    if git("rev-parse", "--is-shallow-repository").stdout.strip() != "false":
+        print("check_docs: no whole history here: cited commits not checked")
+        return
+    text = (ROOT / "doc" / "benchmarks.md").read_text(encoding="utf-8")
+    for commit in sorted(set(re.findall(r"(?<![0-9a-zA-Z])[0-9a-f]{7,40}(?![0-9a-zA-Z])", text))):
+        if not re.search(r"[a-f]", commit) or not re.search(r"[0-9]", commit):
+            continue  # a number or a word, not a commit
+        if git("merge-base", "--is-ancestor", commit, "HEAD").returncode != 0:
+            faults.append(f"doc/benchmarks.md: commit {commit} is not in HEAD's history")
+
+
 def check_textures(bench_dir: Path, faults: list) -> None:
     for line in (ROOT / "bench" / "textures.sha256").read_text(encoding="utf-8").splitlines():
         digest, name = line.split(maxsplit=1)
@@ -94,6 +111,7 @@ def main() -> int:
     faults: list = []
     check_links(faults)
     check_quick_start(faults)
+    check_cited_commits(faults)
     if args.bench_dir:
         check_textures(args.bench_dir, faults)
     for fault in faults:
