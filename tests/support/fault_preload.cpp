@@ -20,6 +20,7 @@
 //                                   written to PATH when the process ends.
 // glibc's own allocator does the work; this only counts and refuses.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,9 +102,83 @@ void Trace(const char* call, int fd) {
   ::close(out);
 }
 
+// The functions the wrappers below stand in front of, looked up before the
+// program starts (the lookup may allocate, which a test may be refusing).
+struct TReal {
+  ssize_t (*pwrite)(int, const void*, std::size_t, off_t);
+  ssize_t (*pwrite64)(int, const void*, std::size_t, off64_t);
+  int (*fdatasync)(int);
+  int (*ftruncate)(int, off_t);
+  int (*ftruncate64)(int, off64_t);
+  int (*fallocate)(int, int, off_t, off_t);
+  int (*fallocate64)(int, int, off64_t, off64_t);
+  int (*renameat)(int, const char*, int, const char*);
+  int (*openat)(int, const char*, int, ...);
+  int (*openat64)(int, const char*, int, ...);
+};
+TReal real{};
+
+template <typename Function>
+void FindNext(Function& function, const char* name) {
+  function = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+void FindReal() {
+  FindNext(real.pwrite, "pwrite");
+  FindNext(real.pwrite64, "pwrite64");
+  FindNext(real.fdatasync, "fdatasync");
+  FindNext(real.ftruncate, "ftruncate");
+  FindNext(real.ftruncate64, "ftruncate64");
+  FindNext(real.fallocate, "fallocate");
+  FindNext(real.fallocate64, "fallocate64");
+  FindNext(real.renameat, "renameat");
+  FindNext(real.openat, "openat");
+  FindNext(real.openat64, "openat64");
+}
+
+// The checks before each pwrite: false, with errno set, for one that is to
+// fail.
+bool PwriteGoesAhead(int fd) {
+  static const unsigned long failFrom = NumberFrom("SURFEX_FAIL_PWRITE");
+  static const TRaise hook = RaiseFrom("SURFEX_RAISE_AT_PWRITE");
+  static std::atomic<unsigned long> calls{0};
+  const unsigned long n = calls.fetch_add(1) + 1;
+  if (hook.at == n) ::raise(hook.signal);
+  if (failFrom != 0 && n >= failFrom) {
+    errno = ENOSPC;
+    return false;
+  }
+  Trace("pwrite", fd);
+  return true;
+}
+
+bool FallocateRefused() {
+  static const bool refuse = std::getenv("SURFEX_REFUSE_FALLOCATE") != nullptr;
+  if (refuse) errno = EOPNOTSUPP;
+  return refuse;
+}
+
+bool UnnamedRefused(int flags) {
+  static const bool refuse = std::getenv("SURFEX_REFUSE_TMPFILE") != nullptr;
+  if (!refuse || (flags & O_TMPFILE) != O_TMPFILE) return false;
+  errno = EOPNOTSUPP;
+  return true;
+}
+
+// The mode argument of an open call, which only a call that may create a
+// file passes.
+#define SURFEX_OPEN_MODE(flags, mode)                                        \
+  if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {      \
+    va_list arguments;                                                      \
+    va_start(arguments, flags);                                             \
+    (mode) = static_cast<mode_t>(va_arg(arguments, unsigned));              \
+    va_end(arguments);                                                      \
+  }
+
 // Run after the libraries' own start-up and before the program's: what is
 // counted is the program's doing.
 __attribute__((constructor)) void StartCounting() {
+  FindReal();
   allocations.store(0);
   armed.store(true);
 }
@@ -152,26 +227,17 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
 }
 
 ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
-  static const unsigned long failFrom = NumberFrom("SURFEX_FAIL_PWRITE");
-  static const TRaise hook = RaiseFrom("SURFEX_RAISE_AT_PWRITE");
-  static std::atomic<unsigned long> calls{0};
-  const unsigned long n = calls.fetch_add(1) + 1;
-  if (hook.at == n) ::raise(hook.signal);
-  if (failFrom != 0 && n >= failFrom) {
-    errno = ENOSPC;
-    return -1;
-  }
-  Trace("pwrite", fd);
-  return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
+  return PwriteGoesAhead(fd) ? real.pwrite(fd, buffer, count, offset) : -1;
 }
 
-ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off_t offset)
-    __attribute__((alias("pwrite")));
+ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) {
+  return PwriteGoesAhead(fd) ? real.pwrite64(fd, buffer, count, offset) : -1;
+}
 
 int fdatasync(int fd) {
   static const TRaise hook = RaiseFrom("SURFEX_RAISE_AFTER_FDATASYNC");
   static std::atomic<unsigned long> calls{0};
-  const int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  const int result = real.fdatasync(fd);
   Trace("fdatasync", fd);
   if (hook.at == calls.fetch_add(1) + 1) ::raise(hook.signal);
   return result;
@@ -179,21 +245,21 @@ int fdatasync(int fd) {
 
 int ftruncate(int fd, off_t length) {
   Trace("ftruncate", fd);
-  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+  return real.ftruncate(fd, length);
 }
 
-int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+int ftruncate64(int fd, off64_t length) {
+  Trace("ftruncate", fd);
+  return real.ftruncate64(fd, length);
+}
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
-  static const bool refuse = std::getenv("SURFEX_REFUSE_FALLOCATE") != nullptr;
-  if (refuse) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+  return FallocateRefused() ? -1 : real.fallocate(fd, mode, offset, length);
 }
 
-int fallocate64(int fd, int mode, off_t offset, off_t length) __attribute__((alias("fallocate")));
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  return FallocateRefused() ? -1 : real.fallocate64(fd, mode, offset, length);
+}
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
   static const unsigned long fail = NumberFrom("SURFEX_FAIL_RENAME");
@@ -202,25 +268,19 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
     errno = static_cast<int>(fail);
     return -1;
   }
-  return static_cast<int>(::syscall(SYS_renameat, fromDir, from, toDir, to));
+  return real.renameat(fromDir, from, toDir, to);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  static const bool refuse = std::getenv("SURFEX_REFUSE_TMPFILE") != nullptr;
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-    va_end(arguments);
-  }
-  if (refuse && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, mode));
+  SURFEX_OPEN_MODE(flags, mode);
+  return UnnamedRefused(flags) ? -1 : real.openat(dir, path, flags, mode);
 }
 
-int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+int openat64(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  SURFEX_OPEN_MODE(flags, mode);
+  return UnnamedRefused(flags) ? -1 : real.openat64(dir, path, flags, mode);
+}
 
 }  // extern "C"
