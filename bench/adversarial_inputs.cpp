@@ -12,7 +12,7 @@
 #include "DDS/image_loader.h"
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_segment_p.h"
 #include "platform/bitmap.h"
 
 namespace surfex::bench {

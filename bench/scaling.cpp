@@ -33,8 +33,8 @@
 #include "bench/adversarial_inputs.h"
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
-#include "deflate/parallel_parse.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_parse_p.h"
+#include "deflate/parallel_segment_p.h"
 #include "deflate/parallel_trace.h"
 #include "platform/system.h"
 

@@ -91,9 +91,9 @@
 
 #include "deflate/block_coder.h"
 #include "platform/check.h"
-#include "deflate/parallel_cut.h"
-#include "deflate/parallel_parse.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_cut_p.h"
+#include "deflate/parallel_parse_p.h"
+#include "deflate/parallel_segment_p.h"
 
 namespace surfex::deflate {
 

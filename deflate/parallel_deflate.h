@@ -23,7 +23,7 @@ namespace surfex::deflate {
 
 class TParallelTrace;
 
-// The encoder's own types, in parallel_segment.h and parallel_cut.h.
+// The encoder's own types, in its private headers (parallel_*_p.h).
 namespace parallel {
 struct TSegment;
 struct TCoding;

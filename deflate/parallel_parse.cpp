@@ -1,4 +1,4 @@
-#include "deflate/parallel_parse.h"
+#include "deflate/parallel_parse_p.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "deflate/match_finder.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_segment_p.h"
 
 namespace surfex::deflate::parallel {
 
