@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   if (set.empty() || set == "photos") {
     for (const char* name : {"photo_4096_dxt1", "photo_4096_dxt5", "photo_smooth4096_dxt1"}) {
       std::size_t rowBytes = 0;
-      const Bytes rows = TextureRows(benchDir + "/" + name + ".dds", 1 << 30, rowBytes);
+      const Bytes rows = TextureBody(benchDir + "/" + name + ".dds", 1 << 30, rowBytes);
       if (rows.empty()) continue;
       inputs.push_back(AsRows(name, "all rows", rows, rowBytes));
       photo.push_back(true);
