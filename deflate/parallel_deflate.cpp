@@ -1,4 +1,5 @@
-// The parallel encoder: zlib's stream from parses run side by side.
+// The parallel encoder: zlib's stream from parses run side by side. The
+// terms are those of doc/glossary.md.
 //
 // Algorithm
 //
