@@ -12,7 +12,7 @@
 #include "DDS/image_loader.h"
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_segment_p.h"
 #include "platform/bitmap.h"
 
 namespace surfex::bench {
@@ -189,7 +189,7 @@ TInput AsRows(std::string name, std::string what, const Bytes& body, std::size_t
 
 
 // The Sub-filtered RGB rows of a texture, `rows` of them.
-Bytes TextureRows(const std::string& path, std::int32_t rows, std::size_t& rowBytes) {
+Bytes TextureBody(const std::string& path, std::int32_t rows, std::size_t& rowBytes) {
   TAlphaKind kind{};
   std::unique_ptr<TBitmap> bitmap;
   try {
@@ -252,7 +252,7 @@ std::vector<TInput> AdversarialInputs(const std::string& benchDir) {
   inputs.push_back(AsRows("identical_rows", "one row of noise in every row: parses locked in 258-byte steps",
                           Periodic(8u << 20, 3 * 1024, rng), 3 * 1024));
   std::size_t rowBytes = 0;
-  const Bytes photo = TextureRows(benchDir + "/photo_4096_dxt1.dds", 1024, rowBytes);
+  const Bytes photo = TextureBody(benchDir + "/photo_4096_dxt1.dds", 1024, rowBytes);
   if (!photo.empty()) {
     inputs.push_back(AsRows("photo", "photo_4096_dxt1, first 1024 rows", photo, rowBytes));
     // Each row beside its mirror image, and the rows again bottom up.

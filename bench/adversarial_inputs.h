@@ -51,8 +51,9 @@ Bytes Zlib(std::span<const std::uint8_t> input, const std::vector<std::size_t>& 
 Bytes Ours(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, unsigned threads);
 
 // The Sub-filtered RGB rows of a texture (up to `rows` of them) without
-// their filter bytes; empty where the file cannot be read.
-Bytes TextureRows(const std::string& path, std::int32_t rows, std::size_t& rowBytes);
+// their filter bytes, a body for AsRows; empty where the file cannot be
+// read.
+Bytes TextureBody(const std::string& path, std::int32_t rows, std::size_t& rowBytes);
 
 // Lays `body` out as rows of `rowBytes` with their filter bytes.
 TInput AsRows(std::string name, std::string what, const Bytes& body, std::size_t rowBytes, int repeat = 1);

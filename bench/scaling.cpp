@@ -2,13 +2,13 @@
 // is compressed on one thread with a trace attached (each segment's
 // parse costs, guesses' marks and meetings, splice, cut, coding and
 // emitting: deflate/parallel_trace.h; the least work of the repetitions
-// stands), and the trace replayed in a model of
-// the scheduler for 1 to 64 threads. The model is checked against what the
-// same run measures: wall time on one and two threads, and the CPU time of
-// three to eight threads on this machine's cores (a wasted guess costs the
-// same whether or not a core was free for it). Every figure is a ratio to
-// zlib's CPU time on the same stream in the same run ("one core of
-// zlib"), or of the model to the measurement.
+// stands), and the trace replayed in the model of the scheduler
+// (deflate/model/parallel_model.h) for 1 to 64 threads. The model is
+// checked against what the same run measures: wall time on one and two
+// threads, and the CPU time of three to eight threads on this machine's
+// cores (a wasted guess costs the same whether or not a core was free for
+// it). Every figure is a ratio to zlib's CPU time on the same stream in the
+// same run ("one core of zlib"), or of the model to the measurement.
 //
 // Usage: scaling [--reps=N] [--only=NAME] [--set=photos|adversarial]
 //                [--bench-dir=FOLDER] [--cores=N] [--most=N]
@@ -32,9 +32,8 @@
 
 #include "bench/adversarial_inputs.h"
 #include "deflate/deflate_stream.h"
+#include "deflate/model/parallel_model.h"
 #include "deflate/parallel_deflate.h"
-#include "deflate/parallel_parse.h"
-#include "deflate/parallel_segment.h"
 #include "deflate/parallel_trace.h"
 #include "platform/system.h"
 
@@ -86,19 +85,7 @@ model::TStreamWork Record(const TInput& in, const std::vector<std::size_t>& piec
     caller = ThreadCpu() - from;
   }
   same = same && out == expected;
-  model::TStreamWork work;
-  work.bytes = in.rows.size();
-  work.patience = deflate::parallel::TMeeting::Patience(deflate::kDefaultSegmentSize);
-  work.lookahead = deflate::parallel::kPieceLookahead;
-  work.markSpacing = deflate::parallel::kMarkSpacing;
-  double steps = 0;
-  for (const deflate::TSegmentTrace& t : trace.Segments()) {
-    work.segments.push_back(t);
-    const double truth = t.met != deflate::kNoMark ? t.trueMarks.back() : t.trueEnd;
-    steps += (t.guessRan ? t.guessEnd : 0) + truth + t.cut + t.code + t.emit;
-  }
-  work.feedPerByte = std::max(0.0, caller - steps) / static_cast<double>(std::max<std::size_t>(work.bytes, 1));
-  return work;
+  return model::RecordedWork(trace, in.rows.size(), caller);
 }
 
 struct TResult {
@@ -240,7 +227,7 @@ int main(int argc, char** argv) {
   if (set.empty() || set == "photos") {
     for (const char* name : {"photo_4096_dxt1", "photo_4096_dxt5", "photo_smooth4096_dxt1"}) {
       std::size_t rowBytes = 0;
-      const Bytes rows = TextureRows(benchDir + "/" + name + ".dds", 1 << 30, rowBytes);
+      const Bytes rows = TextureBody(benchDir + "/" + name + ".dds", 1 << 30, rowBytes);
       if (rows.empty()) continue;
       inputs.push_back(AsRows(name, "all rows", rows, rowBytes));
       photo.push_back(true);

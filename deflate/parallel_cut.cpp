@@ -1,4 +1,4 @@
-#include "deflate/parallel_cut.h"
+#include "deflate/parallel_cut_p.h"
 
 #include <algorithm>
 #include <cstring>

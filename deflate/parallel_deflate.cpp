@@ -1,15 +1,16 @@
-// The parallel encoder: zlib's stream from parses run side by side.
+// The parallel encoder: zlib's stream from parses run side by side. The
+// terms are those of doc/glossary.md.
 //
 // Algorithm
 //
 // The input is cut into segments of `segmentSize` bytes (kDefaultSegmentSize,
-// at least kMinSegmentSize), at most UnderWay() of them in flight. The true
-// state is the state at the top of the first step of the next segment that
-// no parse has made yet: it is known once the true parse of the segment
-// before has ended. The true parse of a segment starts there at once, on the
+// at least kMinSegmentSize), at most SegmentsUnderWay of them in flight. The
+// true state is the state at the top of the first step of the next segment
+// that no parse has made yet: it is known once the true parse of the
+// segment before has ended. The true parse of a segment starts there at once, on the
 // thread that ended the one before (TrueJob); the first segment's waits for
 // a second, so that a stream of one segment and its lookahead starts no
-// thread and is parsed by the caller. A guessed parse of the
+// thread and is parsed by the caller (PlanLaunch). A guessed parse of the
 // segment, started earlier from a made-up state (the byte before it still
 // undecided with no match, as amid literals, and the window as if every byte
 // were a step: AdvanceGuess), publishes its state at the first step past
@@ -76,7 +77,7 @@
 // run to its end, so meeting and giving up are settled by one exchange of
 // the guess's fate (TGuessFate), whichever comes first. A guess is given up
 // once the true parse has missed a quarter of a segment of its marks in a
-// row (TMeeting::Patience), and after guesses that failed (not met in the
+// row (MeetingPatience), and after guesses that failed (not met in the
 // first half of their segment) the next segments get none, for 1, 3, 7 ...
 // 2^kMaxGuessBackoff - 1 segments: where guesses never meet, the cost tends
 // to that of the sequential encoder. A segment launched while the true
@@ -91,9 +92,10 @@
 
 #include "deflate/block_coder.h"
 #include "platform/check.h"
-#include "deflate/parallel_cut.h"
-#include "deflate/parallel_parse.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_cut_p.h"
+#include "deflate/parallel_parse_p.h"
+#include "deflate/parallel_schedule_p.h"
+#include "deflate/parallel_segment_p.h"
 
 namespace surfex::deflate {
 
@@ -287,46 +289,34 @@ void TParallelDeflate::DropPassedEnds() {
   }
 }
 
-// Hands the segment to the threads: its true parse, if no thread holds the
-// true parse, and its guess.
+// Hands the segment to the threads as PlanLaunch says: a true parse, if
+// no thread holds the true parse, and its guess.
 void TParallelDeflate::StartParses(std::unique_ptr<TSegment> seg) {
   TSegment* s = seg.get();
-  // A lone segment has nothing to run beside: the caller parses it when it
-  // waits, with no thread started.
-  const bool alone = s->last && parsing_.empty() && previous_ == nullptr;
   TSegment* startTrue = nullptr;
+  bool guessOnThread = false;
   {
     const std::lock_guard lock(mutex_);
     if (lastLaunched_ != nullptr) lastLaunched_->next = s;
     lastLaunched_ = s;
-    if (threads_ > 1 && !alone) {
-      if (firstWaiting_ != nullptr) {
-        // A second segment: the first one's true parse starts now. Where
-        // the stream ends here, the caller parses both, as it would one.
-        if (s->last) {
-          s->guessed = false;
-        } else {
-          trueIdle_ = false;
-          startTrue = firstWaiting_;
-        }
-        firstWaiting_ = nullptr;
-      } else if (trueIdle_ && s->start == 0) {
-        // The first segment's true parse waits for a second segment: a
-        // stream that ends first starts no thread.
-        firstWaiting_ = s;
-      } else if (trueIdle_) {
-        trueIdle_ = false;
-        startTrue = s;
-        // The true parse has caught up with the input and starts on this
-        // segment now: a guess would be met nowhere but entering its
-        // history would still cost.
-        s->guessed = false;
-      }
-    }
+    const TLaunchPlan plan = PlanLaunch({.threads = threads_,
+                                         .first = s->start == 0,
+                                         .last = s->last,
+                                         .alone = s->last && parsing_.empty() && previous_ == nullptr,
+                                         .firstWaiting = firstWaiting_ != nullptr,
+                                         .trueIdle = trueIdle_,
+                                         .guessed = s->guessed});
+    if (plan.startFirst) startTrue = firstWaiting_;
+    if (plan.startThis) startTrue = s;
+    if (startTrue != nullptr) trueIdle_ = false;
+    if (plan.endWait) firstWaiting_ = nullptr;
+    if (plan.waitAsFirst) firstWaiting_ = s;
+    s->guessed = plan.guessed;
+    guessOnThread = plan.guessOnThread;
   }
   parsing_.push_back(std::move(seg));
   if (startTrue != nullptr) Submit([this, startTrue] { TrueJob(startTrue); }, true);
-  if (s->guessed && threads_ > 1) Submit([this, s] { GuessJob(*s); }, false);
+  if (guessOnThread) Submit([this, s] { GuessJob(*s); }, false);
 }
 
 // Match finders go from parse to parse rather than living with segments:
@@ -429,7 +419,7 @@ TSegment* TParallelDeflate::EndTrueLocked(TSegment& seg) {
   true_->state = end.state;
   true_->window = end.window;
   seg.trueDone = true;
-  if (seg.next != nullptr && threads_ > 1 && !stop_.load()) return seg.next;
+  if (TrueGoesOn(threads_, seg.next != nullptr) && !stop_.load()) return seg.next;
   trueIdle_ = true;
   return nullptr;
 }
@@ -445,12 +435,11 @@ void TParallelDeflate::Fail(std::exception_ptr failure) noexcept {
 
 void TParallelDeflate::WaitUntilParsed(TSegment& seg) {
   std::unique_lock lock(mutex_);
-  if (threads_ == 1 || (trueIdle_ && !seg.trueDone)) {
-    // Nothing runs this segment's parses: the caller does, the guess
-    // first so that the true parse can meet it.
+  const TCallerParse parse = CallerParse(threads_, trueIdle_, seg.trueDone, seg.guessed);
+  if (parse != TCallerParse::None) {
     trueIdle_ = false;
     lock.unlock();
-    if (seg.guessed && threads_ == 1) GuessJob(seg);
+    if (parse == TCallerParse::GuessThenTruth) GuessJob(seg);
     TrueJob(&seg);
     lock.lock();
   }
@@ -476,7 +465,7 @@ void TParallelDeflate::CompleteOldest() {
   CutAndCode(*seg);
   // Before the segment before goes to the spares: its stored blocks point
   // into its data.
-  while (coding_.size() > 1) EmitOldestCoding();
+  while (coding_.size() > kCodingsLeft) EmitOldestCoding();
   Recycle(std::move(seg));
 }
 
@@ -489,10 +478,8 @@ void TParallelDeflate::CutAndCode(TSegment& seg) {
   cutter_->Cut(seg, previous_.get(), spliced, *coding);
 
   TCoding* c = coding.get();
-  // The stream waits on codings in order, so they go before any parse. The
-  // last segment's blocks are the last work there is, and a stream that
-  // started no thread has none to give them to: the caller codes them.
-  if (seg.last || threads_ == 1 || !pool_) {
+  // The stream waits on codings in order, so they go before any parse.
+  if (CallerCodes(threads_, seg.last, pool_ != nullptr)) {
     coding->done = std::async(std::launch::deferred, [c] { CodeBlocks(*c); });
   } else {
     coding->done = Submit([c] { CodeBlocks(*c); }, true);
@@ -520,6 +507,8 @@ void TParallelDeflate::Recycle(std::unique_ptr<TSegment> seg) {
   if (previous_) spareSegments_.push_back(std::move(previous_));
   previous_ = std::move(seg);
 }
+
+std::size_t TParallelDeflate::UnderWay() const noexcept { return SegmentsUnderWay(threads_); }
 
 unsigned TParallelDeflate::ThreadsStarted() const noexcept { return pool_ ? pool_->ThreadCount() : 0; }
 

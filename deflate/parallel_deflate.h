@@ -23,7 +23,7 @@ namespace surfex::deflate {
 
 class TParallelTrace;
 
-// The encoder's own types, in parallel_segment.h and parallel_cut.h.
+// The encoder's own types, in its private headers (parallel_*_p.h).
 namespace parallel {
 struct TSegment;
 struct TCoding;
@@ -105,9 +105,7 @@ class TParallelDeflate {
   void EmitOldestCoding();
   std::vector<std::uint32_t> TakeSpareTokens();
   std::future<void> Submit(std::function<void()> job, bool urgent);
-  // Segments under way at a time: a thread that finishes finds the next
-  // one waiting.
-  std::size_t UnderWay() const noexcept { return 2 * std::size_t{threads_}; }
+  std::size_t UnderWay() const noexcept;  // SegmentsUnderWay
 
   TByteSink sink_;
   unsigned threads_;

@@ -1,9 +1,10 @@
-#include "deflate/parallel_parse.h"
+#include "deflate/parallel_parse_p.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
+#include "deflate/parallel_schedule_p.h"
 #include "platform/check.h"
 
 namespace surfex::deflate::parallel {
@@ -121,7 +122,7 @@ void ParseGuessed(TSegment& seg, TMatchFinder& finder, const std::atomic<bool>& 
 }
 
 TMeeting::TMeeting(TSegment& seg, std::uint32_t from, std::size_t segmentSize, const std::atomic<bool>& stop)
-    : seg_(seg), stop_(stop), patience_(Patience(segmentSize)) {
+    : seg_(seg), stop_(stop), patience_(MeetingPatience(segmentSize)) {
   // The first mark this parse can meet; past each it checks for the end of
   // the stream too.
   const std::uint32_t start = seg.Index(seg.start);
@@ -134,19 +135,25 @@ TMeeting::TMeeting(TSegment& seg, std::uint32_t from, std::size_t segmentSize, c
 bool TMeeting::operator()(const TCursor& top, const TTokens&) {
   if (top.pos < markAt_) return false;
   if (stop_.load(std::memory_order_relaxed)) throw TStopped{};
-  if (mark_ != kNone && mark_ >= seg_.published.load(std::memory_order_acquire)) {
-    // The guess publishes no more, or is behind and never catches up.
-    if (!seg_.guessOver.load(std::memory_order_acquire)) {
-      // A guess that started at about the same time is still entering its
-      // history: it is asked again once this parse has entered its own,
-      // the time it would have taken anyway.
-      if (!entered_) return false;
-      seg_.abandon.store(true, std::memory_order_relaxed);
-      late_ = true;
+  if (mark_ != kNone) {
+    const std::size_t published = seg_.published.load(std::memory_order_acquire);
+    const bool over = mark_ >= published && seg_.guessOver.load(std::memory_order_acquire);
+    switch (GuessAtMark(mark_, published, over, entered_)) {
+      case TGuessAtMark::Compare:
+        if (Compare(top)) return true;
+        break;
+      case TGuessAtMark::Entering:
+        return false;
+      case TGuessAtMark::Behind:
+        seg_.abandon.store(true, std::memory_order_relaxed);
+        late_ = true;
+        mark_ = kNone;
+        break;
+      case TGuessAtMark::Over:
+        mark_ = kNone;
+        break;
     }
-    mark_ = kNone;
   }
-  if (mark_ != kNone && Compare(top)) return true;
   if (seg_.trace != nullptr) seg_.trace->TrueMark();
   markAt_ += kMarkSpacing;
   return false;
@@ -162,7 +169,7 @@ bool TMeeting::Compare(const TCursor& top) {
     return true;
   }
   ++mark_;
-  if (++missed_ == patience_) {
+  if (OutOfPatience(++missed_, patience_)) {
     seg_.abandon.store(true, std::memory_order_relaxed);
     mark_ = kNone;
   }

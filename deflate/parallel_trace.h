@@ -1,7 +1,7 @@
 #pragma once
 
-// What the parallel encoder did with each segment, and a model of its
-// scheduler that replays it for any number of threads.
+// What the parallel encoder did with each segment, for the model of its
+// scheduler (deflate/model/) to replay for any number of threads.
 //
 // A trace is attached to one TParallelDeflate (SetTrace) by a benchmark;
 // none is by default, and the encoder then pays a pointer test at each
@@ -117,47 +117,5 @@ class TParallelTrace {
   TTraceClock clock_;
   std::deque<TSegmentTrace> segments_;  // a deque, so that records never move
 };
-
-// The model: the scheduler's rules replayed with a trace's work.
-namespace model {
-
-// A stream's work, as a trace made with one thread gives it.
-struct TStreamWork {
-  std::vector<TSegmentTrace> segments;
-  std::uint64_t bytes = 0;
-  double feedPerByte = 0;   // the caller's own work per input byte, outside the steps above
-  std::size_t patience = 0;  // TMeeting::Patience for the segment size
-  std::uint64_t lookahead = 0;  // input past a segment's end before it starts
-  std::uint32_t markSpacing = 0;
-};
-
-struct TReplay {
-  double wall = 0;  // seconds
-  double cpu = 0;   // all work done
-  double caller = 0;   // of which on the caller's own steps
-  double guessUseful = 0;  // guess work from the meeting mark on
-  double guessWasted = 0;  // guess work before the meeting or never met
-  double truth = 0;        // true parse work
-  double code = 0;
-  std::size_t met = 0;      // guesses met
-  std::size_t late = 0;     // guesses behind the true parse
-  std::size_t unmet = 0;    // guesses run but never met
-};
-
-// The scheduler's rules that the model may vary, as the encoder has them
-// by default.
-struct TRules {
-  // Codings the caller leaves under way once it has handed a segment's
-  // coding on: the encoder leaves that one, which then codes while the
-  // next segment is cut, and emits the one before, whose segment's data
-  // its stored blocks point into.
-  std::size_t codingsLeft = 1;
-};
-
-// Replays `work` on `threads` threads and the caller's, with `cores`
-// processors shared evenly among whatever runs (0: one for each).
-TReplay Replay(const TStreamWork& work, unsigned threads, unsigned cores = 0, TRules rules = {});
-
-}  // namespace model
 
 }  // namespace surfex::deflate

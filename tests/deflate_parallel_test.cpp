@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "deflate/parallel_cut.h"
+#include "deflate/parallel_cut_p.h"
 #include "deflate/parallel_deflate.h"
-#include "deflate/parallel_parse.h"
+#include "deflate/parallel_parse_p.h"
 #include "deflate_oracle.h"
 #include "inflate_symbols.h"
 

@@ -1,12 +1,13 @@
-// The scheduler's model (deflate/parallel_trace.h) replaying a trace made
-// by hand, whose outcome on each number of threads was worked out on paper.
+// The scheduler's model (deflate/model/parallel_model.h) replaying a trace
+// made by hand, whose outcome on each number of threads was worked out on
+// paper.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "deflate/parallel_trace.h"
+#include "deflate/model/parallel_model.h"
 
 namespace surfex::deflate::model {
 namespace {
@@ -119,6 +120,28 @@ TStreamWork ThreeCodedSegments() {
 TEST(ScalingModel, CodingRunsWhileTheNextSegmentIsCut) {
   EXPECT_NEAR(Replay(ThreeCodedSegments(), 4).wall, 9, 1e-9);
   EXPECT_NEAR(Replay(ThreeCodedSegments(), 4, 0, {.codingsLeft = 0}).wall, 13, 1e-9);
+}
+
+// Two segments, each parsed by its true parse in a second, cut in a second
+// and coded in three. The first segment's true parse waits for a second
+// segment; the second is the last, so the caller parses both (0-2) and no
+// thread is ever started: it codes both itself too. Segment 0 is cut 2-3,
+// segment 1 cut 3-4, then coding 0 runs 4-7 and coding 1 7-10, whatever the
+// threads.
+TEST(ScalingModel, TwoSegmentsWithoutThreadsAreCodedByTheCaller) {
+  TStreamWork w = Stream(2 * 1024);
+  for (int i = 0; i < 2; ++i) {
+    TSegmentTrace t;
+    t.start = static_cast<std::uint64_t>(i) * 1024;
+    t.stop = t.start + 1024;
+    t.last = i == 1;
+    t.trueMarks = {0};
+    t.trueEnd = 1;
+    t.cut = 1;
+    t.code = 3;
+    w.segments.push_back(t);
+  }
+  for (const unsigned threads : {1u, 2u, 8u}) EXPECT_NEAR(Replay(w, threads).wall, 10, 1e-9) << threads << " threads";
 }
 
 // On one core whatever runs shares it, so the time is all the work done.

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "deflate/match_finder.h"
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_segment_p.h"
 
 namespace surfex::deflate::parallel {
 
@@ -42,12 +42,6 @@ class TMeeting {
 
   std::size_t Met() const noexcept { return met_; }  // kNone if it never met
   bool Late() const noexcept { return late_; }        // the guess was behind at its start
-
-  // The marks the true parse misses in a row before it gives a guess up:
-  // parses that have not met in a quarter of a segment seldom meet later.
-  static std::size_t Patience(std::size_t segmentSize) noexcept {
-    return std::max<std::size_t>(16, segmentSize / (4 * kMarkSpacing));
-  }
 
  private:
   bool Compare(const TCursor& top);

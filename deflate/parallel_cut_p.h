@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "deflate/parallel_segment.h"
+#include "deflate/parallel_segment_p.h"
 
 namespace surfex::deflate::parallel {
 
