@@ -9,7 +9,6 @@
 // glibc's own allocator does the work; this only counts and refuses.
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@ void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* pointer, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
+ssize_t __pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset);
 }
 
 namespace {
@@ -68,6 +68,17 @@ __attribute__((destructor)) void WriteCount() {
   ::close(fd);
 }
 
+// Both names come here: a program built with 64-bit file offsets calls
+// pwrite64, and i386 passes the offset of pwrite in 32 bits.
+ssize_t Pwrite(int fd, const void* buffer, std::size_t count, off64_t offset) {
+  static const bool fail = std::getenv("SURFEX_FAIL_PWRITE") != nullptr;
+  if (fail) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return __pwrite64(fd, buffer, count, offset);
+}
+
 }  // namespace
 
 extern "C" {
@@ -99,15 +110,11 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
 }
 
 ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
-  static const bool fail = std::getenv("SURFEX_FAIL_PWRITE") != nullptr;
-  if (fail) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
+  return Pwrite(fd, buffer, count, offset);
 }
 
-ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off_t offset)
-    __attribute__((alias("pwrite")));
+ssize_t pwrite64(int fd, const void* buffer, std::size_t count, off64_t offset) {
+  return Pwrite(fd, buffer, count, offset);
+}
 
 }  // extern "C"
