@@ -400,8 +400,8 @@ std::vector<std::pair<std::uintptr_t, std::uintptr_t>> LargePageAdvisedRanges(st
   std::smatch m;
   while (std::getline(smaps, line)) {
     if (std::regex_match(line, m, range)) {
-      from = std::stoull(m[1], nullptr, 16);
-      to = std::stoull(m[2], nullptr, 16);
+      from = static_cast<std::uintptr_t>(std::stoull(m[1], nullptr, 16));
+      to = static_cast<std::uintptr_t>(std::stoull(m[2], nullptr, 16));
     } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos &&
                from < end && to > begin) {
       advised.emplace_back(std::max(from, begin), std::min(to, end));

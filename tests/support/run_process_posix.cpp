@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "support/run_process.h"
 
@@ -20,6 +21,11 @@ std::string ReadAndRemove(const char* name) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   ::unlink(name);
   return text;
+}
+
+// rlim_t has 32 bits on i386; a cap past it is no cap there.
+rlim_t AsLimit(std::uint64_t bytes) {
+  return std::in_range<rlim_t>(bytes) ? static_cast<rlim_t>(bytes) : RLIM_INFINITY;
 }
 
 }  // namespace
@@ -36,11 +42,11 @@ RunResult RunProcess(const std::filesystem::path& program, const std::vector<std
     if (limits.fileSize != 0) {
       // SIGXFSZ keeps its default action: the converter itself must turn an
       // oversize write into a report.
-      const struct rlimit limit = {limits.fileSize, limits.fileSize};
+      const struct rlimit limit = {AsLimit(limits.fileSize), AsLimit(limits.fileSize)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (limits.addressSpace != 0) {
-      const struct rlimit limit = {limits.addressSpace, limits.addressSpace};
+      const struct rlimit limit = {AsLimit(limits.addressSpace), AsLimit(limits.addressSpace)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
     ::dup2(errFd, STDERR_FILENO);
