@@ -19,6 +19,12 @@ std::uint32_t ReplacementAttributes(std::uint32_t old) {
   return (old & kKept) | kAttributeArchive;
 }
 
+std::uint32_t InPlaceAttributes(std::uint32_t old) {
+  constexpr std::uint32_t kSettable = kAttributeReadOnly | kAttributeHidden | kAttributeSystem | kAttributeArchive |
+                                      kAttributeTemporary | kAttributeOffline | kAttributeNotContentIndexed;
+  return (old & kSettable) | kAttributeArchive;
+}
+
 namespace {
 
 // Copies bytes [from, to) of the finished file to the same offsets of the

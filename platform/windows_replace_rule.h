@@ -13,6 +13,8 @@ inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
 inline constexpr std::uint32_t kAttributeHidden = 0x2;
 inline constexpr std::uint32_t kAttributeSystem = 0x4;
 inline constexpr std::uint32_t kAttributeArchive = 0x20;
+inline constexpr std::uint32_t kAttributeTemporary = 0x100;
+inline constexpr std::uint32_t kAttributeOffline = 0x1000;
 inline constexpr std::uint32_t kAttributeCompressed = 0x800;
 inline constexpr std::uint32_t kAttributeNotContentIndexed = 0x2000;
 inline constexpr std::uint32_t kAttributeEncrypted = 0x4000;
@@ -40,6 +42,11 @@ TReplaceWay ChooseReplaceWay(const TExistingOutput& existing);
 // (0 for none): hidden, system and not-content-indexed stay; archive is set,
 // so that backups see the new content.
 std::uint32_t ReplacementAttributes(std::uint32_t old);
+
+// The attributes to set on a file with `old` once it has been written in
+// place: the same, with archive set. Only those a program may set are
+// given; the system keeps the others (compressed, encrypted and the like).
+std::uint32_t InPlaceAttributes(std::uint32_t old);
 
 // The system's side of copying a finished file over an existing one. Each
 // call does all it is asked or fails.

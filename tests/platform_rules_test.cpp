@@ -589,6 +589,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplacementAttributesTest,
                                          AttributeCase{0x3, 0x22}, AttributeCase{0x3100, 0x2020},
                                          AttributeCase{0x2027, 0x2026}));
 
+class InPlaceAttributesTest : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(InPlaceAttributesTest, KeepWhatCanBeSetAndSetArchive) {
+  EXPECT_EQ(InPlaceAttributes(GetParam().old), GetParam().replacement) << std::hex << GetParam().old;
+}
+
+// Also 0x800 compressed, 0x4000 encrypted, 0x200 sparse, 0x400 reparse
+// point: the file's own, which no program sets this way.
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceAttributesTest,
+                         testing::Values(AttributeCase{0x80, 0x20}, AttributeCase{0x6, 0x26},
+                                         AttributeCase{0x3, 0x23}, AttributeCase{0x3100, 0x3120},
+                                         AttributeCase{0x4820, 0x20}, AttributeCase{0x2E07, 0x2027}));
+
 // An existing file in memory, on a disk with room for `room` bytes of it,
 // whose calls fail when a case asks: the call numbered `failingCall`
 // (counted from 0), every cut, or the flush.
@@ -612,7 +625,9 @@ class FakeInPlaceCopier final : public TInPlaceCopier {
     if (Fails()) return false;
     const std::uint64_t end = std::min<std::uint64_t>(offset + bytes.size(), room_);
     if (end > file.size()) file.resize(static_cast<std::size_t>(end));
-    for (std::uint64_t at = offset; at < end; ++at) file[static_cast<std::size_t>(at)] = bytes[at - offset];
+    for (std::uint64_t at = offset; at < end; ++at) {
+      file[static_cast<std::size_t>(at)] = bytes[static_cast<std::size_t>(at - offset)];
+    }
     return end == offset + bytes.size();
   }
   bool Cut(std::uint64_t length) override {

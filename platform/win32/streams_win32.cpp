@@ -449,7 +449,7 @@ void TFileStream::TState::CopyInPlace() {
     // Marked for backups, as any file written to is.
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileInformationByHandle(existing.get(), &info)) {
-      SetAttributes(existing.get(), info.dwFileAttributes | kAttributeArchive);
+      SetAttributes(existing.get(), InPlaceAttributes(info.dwFileAttributes));
     }
     Discard();
     return;
