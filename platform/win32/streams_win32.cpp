@@ -417,7 +417,7 @@ void TFileStream::TState::CopyInPlace() {
     Discard();
     throw CannotWrite(fileName, error);
   }
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(written, kCopyPiece)) + 1);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(written, 1, kCopyPiece)));
   // Unshared while it is written, so that two runs never copy over it at
   // once, nor does a replace of another run take its name meanwhile.
   const std::wstring targetPath = ToSystemPath(target);
@@ -464,9 +464,9 @@ void TFileStream::TState::CopyInPlace() {
   throw EWriteError(message);
 }
 
-// Gives the finished new file a visible name beside it, "pic.png" giving
-// "pic.png.surfex-XXXXXXXXXXXXX.png", and lets it stay; its path, or nothing
-// when it cannot be kept.
+// Lets the finished new file stay, under a visible name in its folder
+// ("pic.png" gives "pic.png.surfex-XXXXXXXXXXXXX.png") where it can be had;
+// its path, or nothing when it cannot be kept.
 std::string TFileStream::TState::KeepAside() noexcept {
   try {
     if (deleteOnClose && !MarkForDeletion(handle, false)) return {};
