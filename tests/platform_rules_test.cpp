@@ -545,3 +545,179 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace surfex
+
+#include "platform/windows_replace_rule.h"
+
+namespace surfex {
+namespace {
+
+struct ReplaceWayCase {
+  const char* what;
+  TExistingOutput existing;
+  TReplaceWay way;
+};
+
+void PrintTo(const ReplaceWayCase& c, std::ostream* os) { *os << c.what; }
+
+class ReplaceWayTest : public testing::TestWithParam<ReplaceWayCase> {};
+
+TEST_P(ReplaceWayTest, KeepsWhatARenameWouldLose) { EXPECT_EQ(ChooseReplaceWay(GetParam().existing), GetParam().way); }
+
+// Attributes by the system's values: 0x20 archive, 0x26 hidden, system and
+// archive, 0x800 compressed, 0x4000 encrypted.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceWayTest,
+    testing::Values(ReplaceWayCase{"plain", {0x20, 1, false}, TReplaceWay::kRename},
+                    ReplaceWayCase{"hidden_system", {0x26, 1, false}, TReplaceWay::kRename},
+                    ReplaceWayCase{"links_unknown", {0x20, 0, false}, TReplaceWay::kRename},
+                    ReplaceWayCase{"second_link", {0x20, 2, false}, TReplaceWay::kInPlace},
+                    ReplaceWayCase{"many_links", {0x20, 1024, false}, TReplaceWay::kInPlace},
+                    ReplaceWayCase{"named_stream", {0x20, 1, true}, TReplaceWay::kInPlace},
+                    ReplaceWayCase{"compressed", {0x820, 1, false}, TReplaceWay::kInPlace},
+                    ReplaceWayCase{"encrypted", {0x4020, 1, false}, TReplaceWay::kInPlace}));
+
+struct AttributeCase {
+  std::uint32_t old;
+  std::uint32_t replacement;
+};
+
+class ReplacementAttributesTest : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(ReplacementAttributesTest, KeepHiddenSystemNotIndexedAndSetArchive) {
+  EXPECT_EQ(ReplacementAttributes(GetParam().old), GetParam().replacement) << std::hex << GetParam().old;
+}
+
+// 0x1 read-only, 0x2 hidden, 0x4 system, 0x20 archive, 0x80 normal, 0x100
+// temporary, 0x1000 offline, 0x2000 not content-indexed.
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacementAttributesTest,
+                         testing::Values(AttributeCase{0x0, 0x20}, AttributeCase{0x80, 0x20},
+                                         AttributeCase{0x26, 0x26}, AttributeCase{0x6, 0x26},
+                                         AttributeCase{0x3, 0x22}, AttributeCase{0x3100, 0x2020},
+                                         AttributeCase{0x2027, 0x2026}));
+
+class InPlaceAttributesTest : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(InPlaceAttributesTest, KeepWhatCanBeSetAndSetArchive) {
+  EXPECT_EQ(InPlaceAttributes(GetParam().old), GetParam().replacement) << std::hex << GetParam().old;
+}
+
+// Also 0x800 compressed, 0x4000 encrypted, 0x200 sparse, 0x400 reparse
+// point: the file's own, which no program sets this way.
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceAttributesTest,
+                         testing::Values(AttributeCase{0x80, 0x20}, AttributeCase{0x6, 0x26},
+                                         AttributeCase{0x3, 0x23}, AttributeCase{0x3100, 0x3120},
+                                         AttributeCase{0x4820, 0x20}, AttributeCase{0x2E07, 0x2027}));
+
+// An existing file in memory, on a disk with room for `room` bytes of it,
+// whose calls fail when a case asks: the call numbered `failingCall`
+// (counted from 0), every cut, or the flush.
+class FakeInPlaceCopier final : public TInPlaceCopier {
+ public:
+  FakeInPlaceCopier(std::vector<std::uint8_t> old, std::vector<std::uint8_t> fresh, std::uint64_t room)
+      : file(std::move(old)), fresh_(std::move(fresh)), room_(room) {}
+
+  std::vector<std::uint8_t> file;
+  int failingCall = -1;
+  bool cutFails = false;
+  bool flushFails = false;
+
+  bool ReadNew(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (Fails() || offset + buffer.size() > fresh_.size()) return false;
+    std::copy_n(fresh_.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
+    return true;
+  }
+  // A write past the room stores what fits and fails, as a full disk does.
+  bool WriteOld(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (Fails()) return false;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + bytes.size(), room_);
+    if (end > file.size()) file.resize(static_cast<std::size_t>(end));
+    for (std::uint64_t at = offset; at < end; ++at) {
+      file[static_cast<std::size_t>(at)] = bytes[static_cast<std::size_t>(at - offset)];
+    }
+    return end == offset + bytes.size();
+  }
+  bool Cut(std::uint64_t length) override {
+    if (Fails() || cutFails) return false;
+    file.resize(static_cast<std::size_t>(length));
+    return true;
+  }
+  bool Flush() override { return !Fails() && !flushFails; }
+
+ private:
+  bool Fails() { return calls_++ == failingCall; }
+
+  std::vector<std::uint8_t> fresh_;
+  std::uint64_t room_;
+  int calls_ = 0;
+};
+
+struct InPlaceCase {
+  const char* what;
+  std::size_t oldSize;
+  std::size_t newSize;
+  std::uint64_t room;
+  int failingCall;
+  bool cutFails;
+  bool flushFails;
+  TInPlaceResult result;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.what; }
+
+class InPlaceCopyTest : public testing::TestWithParam<InPlaceCase> {};
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t first) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
+// Whatever fails, the result says truly what the file holds: the new bytes
+// when done, the old ones at their old length when kept.
+TEST_P(InPlaceCopyTest, OldContentStaysWholeUntilTheRoomIsMade) {
+  const InPlaceCase& c = GetParam();
+  const std::vector<std::uint8_t> old = Pattern(c.oldSize, 0x10);
+  const std::vector<std::uint8_t> fresh = Pattern(c.newSize, 0x80);
+  FakeInPlaceCopier copier(old, fresh, c.room);
+  copier.failingCall = c.failingCall;
+  copier.cutFails = c.cutFails;
+  copier.flushFails = c.flushFails;
+  std::uint8_t buffer[4];
+  const TInPlaceResult result = CopyOverRoomFirst(copier, c.oldSize, c.newSize, buffer);
+  EXPECT_EQ(result, c.result);
+  switch (result) {
+    case TInPlaceResult::kDone:
+      EXPECT_EQ(copier.file, fresh);
+      break;
+    case TInPlaceResult::kOldKept:
+      EXPECT_EQ(copier.file, old);
+      break;
+    case TInPlaceResult::kDamaged:
+      EXPECT_NE(copier.file, old);
+      break;
+  }
+}
+
+// Pieces of 4 bytes; calls alternate read and write of each piece, so call
+// 0 reads the first piece past the old end when the file grows.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InPlaceCopyTest,
+    testing::Values(
+        InPlaceCase{"grows", 10, 25, 100, -1, false, false, TInPlaceResult::kDone},
+        InPlaceCase{"grows_into_the_exact_room", 10, 25, 25, -1, false, false, TInPlaceResult::kDone},
+        InPlaceCase{"same_size", 16, 16, 16, -1, false, false, TInPlaceResult::kDone},
+        InPlaceCase{"shrinks", 25, 10, 25, -1, false, false, TInPlaceResult::kDone},
+        InPlaceCase{"empties", 10, 0, 10, -1, false, false, TInPlaceResult::kDone},
+        InPlaceCase{"fills_an_empty_file", 0, 9, 9, -1, false, false, TInPlaceResult::kDone},
+        InPlaceCase{"disk_full_while_growing", 10, 25, 20, -1, false, false, TInPlaceResult::kOldKept},
+        InPlaceCase{"disk_full_at_the_last_byte", 10, 25, 24, -1, false, false, TInPlaceResult::kOldKept},
+        InPlaceCase{"disk_full_for_an_empty_file", 0, 9, 5, -1, false, false, TInPlaceResult::kOldKept},
+        InPlaceCase{"new_file_unreadable_while_growing", 10, 25, 100, 0, false, false, TInPlaceResult::kOldKept},
+        InPlaceCase{"disk_full_and_no_cut_back", 10, 25, 20, -1, true, false, TInPlaceResult::kDamaged},
+        InPlaceCase{"overwrite_fails", 16, 16, 16, 3, false, false, TInPlaceResult::kDamaged},
+        InPlaceCase{"overwrite_fails_after_growing", 10, 25, 100, 11, false, false, TInPlaceResult::kDamaged},
+        InPlaceCase{"no_cut_when_shrinking", 25, 10, 25, -1, true, false, TInPlaceResult::kDamaged},
+        InPlaceCase{"flush_fails", 16, 16, 16, -1, false, true, TInPlaceResult::kDamaged}));
+
+}  // namespace
+}  // namespace surfex

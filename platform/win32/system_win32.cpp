@@ -17,6 +17,7 @@
 #include "platform/existence_rule.h"
 #include "platform/path_names.h"
 #include "platform/system.h"
+#include "platform/win32/interruptions_win32.h"
 #include "platform/win32/wide.h"
 #include "platform/windows_path.h"
 
@@ -76,20 +77,49 @@ namespace {
 std::atomic<const wchar_t*> removal{nullptr};
 std::wstring removalStorage;
 
+// Held exclusively by THeldInterruptions; the handler waits for it.
+SRWLOCK interruptionsHeld = SRWLOCK_INIT;
+// Events that have come while held, or are being handled.
+std::atomic<int> interruptionsComing{0};
+
+}  // namespace
+
 // Runs on a thread of its own. Returning FALSE lets the next handler, in the
 // end the system's, end the process as the event would have.
-BOOL WINAPI RemoveOnControlEvent(DWORD) {
+BOOL WINAPI HandleConsoleEvent(DWORD) {
+  interruptionsComing.fetch_add(1);
+  ::AcquireSRWLockShared(&interruptionsHeld);
+  ::ReleaseSRWLockShared(&interruptionsHeld);
   // The file is open for writing but shared for deletion: it goes when the
   // process ends and its handle closes.
   if (const wchar_t* path = removal.exchange(nullptr)) ::DeleteFileW(path);
   return FALSE;
 }
 
+namespace {
+
+void InstallControlHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { ::SetConsoleCtrlHandler(HandleConsoleEvent, TRUE); });
+}
+
 }  // namespace
 
+THeldInterruptions::THeldInterruptions() {
+  InstallControlHandler();
+  ::AcquireSRWLockExclusive(&interruptionsHeld);
+}
+
+THeldInterruptions::~THeldInterruptions() {
+  ::ReleaseSRWLockExclusive(&interruptionsHeld);
+  // An event that came meanwhile now ends the process, as it would have
+  // then; the run goes no further. Should another handler keep the process
+  // alive, the run goes on after a while.
+  if (interruptionsComing.load() > 0) ::Sleep(10000);
+}
+
 void RemoveOnInterruption(std::string_view path) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { ::SetConsoleCtrlHandler(RemoveOnControlEvent, TRUE); });
+  InstallControlHandler();
   removal.store(nullptr);
   removalStorage = path.empty() ? std::wstring() : ToSystemPath(path);
   if (!path.empty()) removal.store(removalStorage.c_str());

@@ -11,6 +11,7 @@
 #include "bmp_builder.h"
 #include "platform/exceptions.h"
 #include "platform/system.h"
+#include "platform/win32/interruptions_win32.h"
 #include "win32/win32_test_support.h"
 
 namespace surfex {
@@ -400,6 +401,14 @@ const Bytes kOldOutput = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 'o', '
 
 // Names the events of a held save, in the child's environment.
 constexpr wchar_t kHeldSaveVariable[] = L"SURFEX_TEST_HELD_SAVE";
+// Set in the child's environment when it is held at the flush seam: "1", or
+// "break" when a Ctrl-Break comes there too.
+constexpr wchar_t kHeldAtFlushVariable[] = L"SURFEX_TEST_HELD_AT_FLUSH";
+
+// Where a held save stops: once 1000 bytes of the new file are written, or
+// once the whole new file is flushed, before it takes the output's place;
+// there a Ctrl-Break may come as well.
+enum class HoldPoint { kWriting, kFlushed, kFlushedAndBroken };
 
 // 256x256 pixels of noise: a PNG of several hundred kilobytes.
 Bytes NoiseBmp() {
@@ -427,16 +436,18 @@ class OwnedHandle {
 };
 
 // The converter run in a child process (this test program started again to
-// run it in-process), held by the write seam once 1000 bytes of its output
-// are written, until the test resumes it, makes it fail there, or ends it.
+// run it in-process), held by a seam at `point`, until the test resumes it,
+// makes it fail there, or ends it.
 class HeldSave {
  public:
-  HeldSave(const std::filesystem::path& cwd, const std::wstring& input) {
+  HeldSave(const std::filesystem::path& cwd, const std::wstring& input, HoldPoint point = HoldPoint::kWriting) {
     tag_ = L"surfex-held-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
            std::to_wstring(++count);
     held_ = std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-held").c_str()));
     go_ = std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-go").c_str()));
     fail_ = std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-fail").c_str()));
+    interrupted_ =
+        std::make_unique<OwnedHandle>(::CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-interrupted").c_str()));
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"\"" + std::wstring(self) + L"\" \"" + input +
@@ -445,11 +456,15 @@ class HeldSave {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     ::SetEnvironmentVariableW(kHeldSaveVariable, tag_.c_str());
+    if (point != HoldPoint::kWriting) {
+      ::SetEnvironmentVariableW(kHeldAtFlushVariable, point == HoldPoint::kFlushed ? L"1" : L"break");
+    }
     const std::wstring directory = cwd.wstring();
     const BOOL started = ::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE,
                                           CREATE_NEW_PROCESS_GROUP, nullptr, directory.c_str(),
                                           &startup, &process);
     ::SetEnvironmentVariableW(kHeldSaveVariable, nullptr);
+    ::SetEnvironmentVariableW(kHeldAtFlushVariable, nullptr);
     if (!started) throw std::runtime_error("CreateProcessW failed");
     ::CloseHandle(process.hThread);
     process_ = std::make_unique<OwnedHandle>(process.hProcess);
@@ -471,6 +486,8 @@ class HeldSave {
   void FailWrite() { ::SetEvent(fail_->get()); }
   void Terminate() { ::TerminateProcess(process_->get(), 9); }
   bool Break() { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, processId_) != 0; }
+  // Whether the Ctrl-Break of kFlushedAndBroken has come to the child.
+  bool WaitUntilInterrupted() { return ::WaitForSingleObject(interrupted_->get(), 60000) == WAIT_OBJECT_0; }
   // The child's exit code; 999 when it did not end within a minute.
   DWORD Wait() {
     if (::WaitForSingleObject(process_->get(), 60000) != WAIT_OBJECT_0) {
@@ -485,7 +502,7 @@ class HeldSave {
  private:
   static inline unsigned count = 0;
   std::wstring tag_;
-  std::unique_ptr<OwnedHandle> held_, go_, fail_, process_;
+  std::unique_ptr<OwnedHandle> held_, go_, fail_, interrupted_, process_;
   DWORD processId_ = 0;
 };
 
@@ -493,16 +510,40 @@ struct ChildEvents {
   HANDLE held = nullptr;
   HANDLE go = nullptr;
   HANDLE fail = nullptr;
+  HANDLE interrupted = nullptr;
 };
 ChildEvents childEvents;
 
-void HoldChild(std::uint64_t written) {
-  if (written < 1000 || childEvents.held == nullptr) return;
+void HoldChildHere() {
   ::SetEvent(std::exchange(childEvents.held, nullptr));
   const HANDLE orders[2] = {childEvents.go, childEvents.fail};
   if (::WaitForMultipleObjects(2, orders, FALSE, 60000) != WAIT_OBJECT_0) {
     throw EWriteError("Cannot write file. There is not enough space on the disk");
   }
+}
+
+void HoldChild(std::uint64_t written) {
+  if (written >= 1000 && childEvents.held != nullptr) HoldChildHere();
+}
+
+void HoldChildAtFlush(std::intptr_t) {
+  if (childEvents.held != nullptr) HoldChildHere();
+}
+
+// A Ctrl-Break as the system delivers it: the program's handler called on a
+// thread of its own, then, when it lets the event through, the system's,
+// which ends the process.
+DWORD WINAPI DeliverBreak(void*) {
+  ::SetEvent(childEvents.interrupted);
+  if (!HandleConsoleEvent(CTRL_BREAK_EVENT)) ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return 0;
+}
+
+void BreakAndHoldChildAtFlush(std::intptr_t) {
+  if (childEvents.held == nullptr) return;
+  const HANDLE thread = ::CreateThread(nullptr, 0, DeliverBreak, nullptr, 0, nullptr);
+  if (thread != nullptr) ::CloseHandle(thread);
+  HoldChildHere();
 }
 
 // The child's side of HeldSave; skipped when the test program runs alone.
@@ -512,9 +553,15 @@ TEST(Win32HeldSaveChild, RunsTheConverterHeld) {
   const std::wstring base(tag);
   childEvents = {::OpenEventW(EVENT_ALL_ACCESS, FALSE, (base + L"-held").c_str()),
                  ::OpenEventW(SYNCHRONIZE, FALSE, (base + L"-go").c_str()),
-                 ::OpenEventW(SYNCHRONIZE, FALSE, (base + L"-fail").c_str())};
+                 ::OpenEventW(SYNCHRONIZE, FALSE, (base + L"-fail").c_str()),
+                 ::OpenEventW(EVENT_MODIFY_STATE, FALSE, (base + L"-interrupted").c_str())};
   ASSERT_NE(childEvents.held, nullptr);
-  SetWriteObserver(HoldChild);
+  wchar_t atFlush[8] = {};
+  if (::GetEnvironmentVariableW(kHeldAtFlushVariable, atFlush, 8) != 0) {
+    SetFlushObserver(std::wstring_view(atFlush) == L"break" ? BreakAndHoldChildAtFlush : HoldChildAtFlush);
+  } else {
+    SetWriteObserver(HoldChild);
+  }
   ::ExitProcess(static_cast<UINT>(RunSurfex(0, nullptr)));
 }
 
@@ -643,6 +690,174 @@ TEST(Win32DriverTest, ManyRunsOnOneOutputNameAtOnceAllSucceed) {
     EXPECT_EQ(test::ReadFileBytes(cwd / "pic.png"), expected);
     EXPECT_EQ(HiddenFiles(cwd.path()).size(), 0u);
   }
+}
+
+// Files in the temporary folder that runs on an output named `leaf` made: a
+// new file still hidden, or one kept under a visible name.
+std::vector<std::wstring> TemporaryFilesFor(const std::wstring& leaf) {
+  std::vector<std::wstring> found;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const std::wstring name = e.path().filename().wstring();
+    if (name.find(leaf + L".surfex-") != std::wstring::npos) found.push_back(name);
+  }
+  return found;
+}
+
+void Link(const std::filesystem::path& name, const std::filesystem::path& existing) {
+  ASSERT_TRUE(::CreateHardLinkW(name.c_str(), existing.c_str(), nullptr)) << ::GetLastError();
+}
+
+// A replaced output with a second name stays one file: both names show the
+// whole new PNG, longer or shorter than the old one, and nothing is left in
+// the output's folder or the temporary one.
+TEST(Win32InPlaceTest, OutputWithASecondNameIsReplacedUnderBoth) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "twice.bmp", NoiseBmp());
+  const Bytes expected = ConvertedAlone(cwd / "twice.bmp");
+  for (const Bytes& old : {kOldOutput, Bytes(expected.size() * 3, 0x55)}) {
+    test::WriteFileBytes(cwd / "twice.png", old);
+    Link(cwd / "other.png", cwd / "twice.png");
+    const auto result = test::RunProcess(Program(), {"twice.bmp"}, cwd.path());
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(test::ReadFileBytes(cwd / "twice.png"), expected) << old.size();
+    EXPECT_EQ(test::ReadFileBytes(cwd / "other.png"), expected) << old.size();
+    EXPECT_EQ(GetFileIdentity(Utf8(cwd / "twice.png")), GetFileIdentity(Utf8(cwd / "other.png")));
+    EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"other.png", L"twice.bmp", L"twice.png"}));
+    EXPECT_EQ(TemporaryFilesFor(L"twice.png"), std::vector<std::wstring>{});
+    std::filesystem::remove(cwd / "other.png");
+  }
+}
+
+// The new file is written whole in the temporary folder first: until then
+// neither name changes, and a run ended there takes its new file with it.
+TEST(Win32InPlaceTest, NothingChangesUntilTheNewFileIsWhole) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "whole.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "whole.png", kOldOutput);
+  Link(cwd / "other.png", cwd / "whole.png");
+  HeldSave run(cwd.path(), L"whole.bmp");
+  ASSERT_TRUE(run.WaitUntilHeld());
+  EXPECT_EQ(test::ReadFileBytes(cwd / "whole.png"), kOldOutput);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "other.png"), kOldOutput);
+  EXPECT_EQ(HiddenFiles(cwd.path()), std::vector<std::wstring>{});
+  EXPECT_EQ(TemporaryFilesFor(L"whole.png").size(), 1u);
+  run.Terminate();
+  EXPECT_EQ(run.Wait(), 9u);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "whole.png"), kOldOutput);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "other.png"), kOldOutput);
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"other.png", L"whole.bmp", L"whole.png"}));
+  EXPECT_EQ(TemporaryFilesFor(L"whole.png"), std::vector<std::wstring>{});
+}
+
+// While a run copies over an output, no other run can open it: a second
+// run waits for it, and after the wait is refused with the old content
+// whole; the first then finishes, and both names show its PNG.
+TEST(Win32InPlaceTest, RunsNeverCopyOverOneOutputAtOnce) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "B");
+  test::WriteFileBytes(cwd / "both.bmp", NoiseBmp());
+  std::filesystem::copy_file(test::TestDataDir() / "bmp" / "g" / "rgb24.bmp", cwd / "B" / "both.bmp");
+  const Bytes expected = ConvertedAlone(cwd / "both.bmp");
+  test::WriteFileBytes(cwd / "both.png", kOldOutput);
+  Link(cwd / "other.png", cwd / "both.png");
+  HeldSave first(cwd.path(), L"both.bmp", HoldPoint::kFlushed);
+  ASSERT_TRUE(first.WaitUntilHeld());
+  const auto second = test::RunProcess(Program(), {"B\\both.bmp"}, cwd.path());
+  EXPECT_EQ(second.status, 1);
+  ExpectReport(second.standardError, "EFCreateError",
+               "Cannot create file \"" + Utf8(cwd / "both.png") + "\". " + test::SystemText(ERROR_SHARING_VIOLATION) +
+                   ".");
+  test::ExclusiveOpen other(cwd / "other.png");
+  EXPECT_FALSE(other.ok()) << "the output is open to others during the copy";
+  first.Resume();
+  EXPECT_EQ(first.Wait(), 0u);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "both.png"), expected);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "other.png"), expected);
+  EXPECT_EQ(TemporaryFilesFor(L"both.png"), std::vector<std::wstring>{});
+}
+
+// Ctrl-Break while a run copies over its output waits until the copy is
+// done, then ends the run as it would have: both names show the whole new
+// PNG, and nothing is left behind. The break comes where the copy starts.
+TEST(Win32InPlaceTest, InterruptionWaitsForTheCopy) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "brk.bmp", NoiseBmp());
+  const Bytes expected = ConvertedAlone(cwd / "brk.bmp");
+  test::WriteFileBytes(cwd / "brk.png", kOldOutput);
+  Link(cwd / "other.png", cwd / "brk.png");
+  HeldSave run(cwd.path(), L"brk.bmp", HoldPoint::kFlushedAndBroken);
+  ASSERT_TRUE(run.WaitUntilHeld());
+  ASSERT_TRUE(run.WaitUntilInterrupted());
+  run.Resume();
+  EXPECT_EQ(run.Wait(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  EXPECT_EQ(test::ReadFileBytes(cwd / "brk.png"), expected);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "other.png"), expected);
+  EXPECT_EQ(Listing(cwd.path()), (std::vector<std::wstring>{L"brk.bmp", L"brk.png", L"other.png"}));
+  EXPECT_EQ(TemporaryFilesFor(L"brk.png"), std::vector<std::wstring>{});
+}
+
+struct AttributeCase {
+  const char* name;
+  DWORD old;
+  bool linked;  // a second name: written in place
+  DWORD kept;   // of read-only, hidden, system, archive and not-content-indexed
+};
+
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedAttributesTest : public testing::TestWithParam<AttributeCase> {};
+
+// Hidden, system and not-content-indexed stay; archive is set.
+TEST_P(ReplacedAttributesTest, StayOnTheNewPng) {
+  const AttributeCase& c = GetParam();
+  constexpr DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "attr.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "attr.png", kOldOutput);
+  if (c.linked) Link(cwd / "other.png", cwd / "attr.png");
+  ASSERT_TRUE(::SetFileAttributesW((cwd / "attr.png").c_str(), c.old));
+  // Wine reports archive on every file, and keeps no not-content-indexed.
+  const DWORD shown = ::GetFileAttributesW((cwd / "attr.png").c_str());
+  if ((shown & kShown & ~FILE_ATTRIBUTE_ARCHIVE) != (c.old & kShown & ~FILE_ATTRIBUTE_ARCHIVE)) {
+    GTEST_SKIP() << "the file system keeps " << std::hex << shown << " for attributes " << c.old;
+  }
+  const auto result = test::RunProcess(Program(), {"attr.bmp"}, cwd.path());
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(::GetFileAttributesW((cwd / "attr.png").c_str()) & kShown, c.kept);
+  EXPECT_EQ(test::ReadFileBytes(cwd / "attr.png"), ConvertedAlone(cwd / "attr.bmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplacedAttributesTest,
+    testing::Values(AttributeCase{"HiddenSystemArchive", 0x26, false, 0x26},
+                    AttributeCase{"HiddenSystem", 0x06, false, 0x26},
+                    AttributeCase{"NotContentIndexed", 0x2000, false, 0x2020},
+                    AttributeCase{"Normal", FILE_ATTRIBUTE_NORMAL, false, 0x20},
+                    AttributeCase{"LinkedHiddenSystem", 0x06, true, 0x26},
+                    AttributeCase{"LinkedNotContentIndexed", 0x2000, true, 0x2020}));
+
+// A read-only output stops the run, as Windows stops any writer. Wine run
+// as root writes read-only files; the test needs an ordinary account there.
+TEST(Win32DriverTest, ReadOnlyOutputIsLeftAsItWas) {
+  TempDir cwd;
+  test::WriteFileBytes(cwd / "locked.bmp", NoiseBmp());
+  test::WriteFileBytes(cwd / "locked.png", kOldOutput);
+  const auto output = cwd / "locked.png";
+  ASSERT_TRUE(::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
+  const HANDLE writer = ::CreateFileW(output.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (writer != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(writer);
+    ::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+    GTEST_SKIP() << "this account may write read-only files (Wine run as root); run the suite as another user";
+  }
+  const auto result = test::RunProcess(Program(), {"locked.bmp"}, cwd.path());
+  EXPECT_EQ(result.status, 1);
+  ExpectReport(result.standardError, "EFCreateError",
+               "Cannot create file \"" + Utf8(output) + "\". " + test::SystemText(ERROR_ACCESS_DENIED) + ".");
+  EXPECT_EQ(test::ReadFileBytes(output), kOldOutput);
+  EXPECT_NE(::GetFileAttributesW(output.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // The reader follows the file the system opens: "rock.dds\." is a DDS file.
