@@ -456,10 +456,14 @@ void TFileStream::TState::CopyInPlace() {
   }
   std::string message = QuotedFileMessage("Cannot write file", fileName,
                                           SysErrorMessage(static_cast<int>(copier.error())));
-  if (result == TInPlaceResult::kDamaged) message += ". The output is damaged";
   existing = ScopedHandle(INVALID_HANDLE_VALUE);
   const std::string kept = KeepAside();
-  if (!kept.empty()) message += ". The whole PNG is kept in \"" + kept + "\"";
+  if (result == TInPlaceResult::kDamaged) {
+    message += kept.empty() ? ". The file is damaged"
+                            : ". The file is damaged; the whole PNG is kept in \"" + kept + "\"";
+  } else if (!kept.empty()) {
+    message += ". The whole PNG is kept in \"" + kept + "\"";
+  }
   Discard();
   throw EWriteError(message);
 }
