@@ -87,7 +87,9 @@ def check_cited_commits(faults: list) -> None:
         print("check_docs: no whole history here: cited commits not checked")
         return
     text = (ROOT / "doc" / "benchmarks.md").read_text(encoding="utf-8")
-    for commit in sorted(set(re.findall(r"(?<![0-9a-zA-Z])[0-9a-f]{7,40}(?![0-9a-zA-Z])", text))):
+    # Hashes of files are abbreviated with "..." and are no commits.
+    text = re.sub(r"[0-9a-f]+(\.\.\.|…)[0-9a-f]+", "", text)
+    for commit in sorted(set(re.findall(r"(?<![0-9a-zA-Z.])[0-9a-f]{7,40}(?![0-9a-zA-Z])", text))):
         if not re.search(r"[a-f]", commit) or not re.search(r"[0-9]", commit):
             continue  # a number or a word, not a commit
         if git("merge-base", "--is-ancestor", commit, "HEAD").returncode != 0:
