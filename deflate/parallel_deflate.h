@@ -18,6 +18,7 @@
 #include "deflate/lazy_parser.h"
 #include "deflate/worker_pool.h"
 #include "deflate/zlib_frame.h"
+#include "platform/thread_cap.h"
 
 namespace surfex::deflate {
 
@@ -35,11 +36,8 @@ inline constexpr std::size_t kDefaultSegmentSize = std::size_t{512} << 10;
 // The smallest segment the driver works with: a stored block reaches back
 // at most two windows, which must lie within two segments.
 inline constexpr std::size_t kMinSegmentSize = std::size_t{128} << 10;
-// The most threads worth starting. The caller's thread splices and cuts
-// every segment, about a fourteenth of the work of parsing one, so it
-// keeps up with no more than about fourteen; memory grows by two segments
-// (some 4 MiB) per thread, and many conversions may run side by side.
-inline constexpr unsigned kMaxThreads = 8;
+// The most threads worth starting: the run's one cap.
+using surfex::kMaxThreads;
 
 // Compression threads for a process that may run on `usable` processors.
 constexpr unsigned CompressionThreads(unsigned usable) noexcept {

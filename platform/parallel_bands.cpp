@@ -21,7 +21,7 @@ struct TBandsRun {
   unsigned bands;
   TBandCall call;
   const void* body;
-  std::array<std::exception_ptr, kMaxBandThreads> failures{};
+  std::array<std::exception_ptr, kMaxThreads> failures{};
 
   void Run(unsigned band) noexcept {
     try {
@@ -41,14 +41,14 @@ std::jthread StartBandThread(TBandRun run, void* context, unsigned band) { retur
 
 void RunBands(std::size_t count, unsigned threads, TBandCall call, const void* body, TBandThreadStart start) {
   const unsigned bands = static_cast<unsigned>(
-      std::min<std::uint64_t>({count, threads, kMaxBandThreads}));
+      std::min<std::uint64_t>({count, threads, kMaxThreads}));
   if (bands <= 1) {
     if (count != 0) call(body, 0, count);
     return;
   }
   TBandsRun run{count, bands, call, body};
   {
-    std::array<std::jthread, kMaxBandThreads> workers;
+    std::array<std::jthread, kMaxThreads> workers;
     for (unsigned band = 1; band < bands; ++band) {
       try {
         workers[band] = start(TBandsRun::RunBand, &run, band);

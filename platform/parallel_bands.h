@@ -6,20 +6,20 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/thread_cap.h"
+
 namespace surfex {
 
-// The most threads a split into bands uses, the caller's included.
-inline constexpr unsigned kMaxBandThreads = 8;
 // Fresh bytes a thread must have to write before starting it pays.
 inline constexpr std::uint64_t kMinBandBytes = std::uint64_t{256} << 10;
 
 // Threads worth splitting the writing of `bytes` fresh bytes over on a
 // process that may run on `usable` processors: one per kMinBandBytes, at most
-// `usable` and kMaxBandThreads, at least 1.
+// `usable` and kMaxThreads, at least 1.
 constexpr unsigned BandThreadsFor(std::uint64_t bytes, unsigned usable) noexcept {
   std::uint64_t threads = bytes / kMinBandBytes;
   if (threads > usable) threads = usable;
-  if (threads > kMaxBandThreads) threads = kMaxBandThreads;
+  if (threads > kMaxThreads) threads = kMaxThreads;
   return threads < 1 ? 1 : static_cast<unsigned>(threads);
 }
 
