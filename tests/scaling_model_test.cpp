@@ -94,15 +94,15 @@ TEST_P(ThreeSegmentReplay, TakesTheTimeWorkedOutByHand) {
   EXPECT_NEAR(r.guessWasted, c.wasted, 1e-9);
 }
 
-// Three segments parsed by the true parse alone, a second each, whose cut
+// `count` segments parsed by the true parse alone, a second each, whose cut
 // takes the caller a second and whose coding takes three.
-TStreamWork ThreeCodedSegments() {
-  TStreamWork w = Stream(3 * 1024);
-  for (int i = 0; i < 3; ++i) {
+TStreamWork CodedSegments(int count) {
+  TStreamWork w = Stream(static_cast<std::uint64_t>(count) * 1024);
+  for (int i = 0; i < count; ++i) {
     TSegmentTrace t;
     t.start = static_cast<std::uint64_t>(i) * 1024;
     t.stop = t.start + 1024;
-    t.last = i == 2;
+    t.last = i == count - 1;
     t.trueMarks = {0};
     t.trueEnd = 1;
     t.cut = 1;
@@ -118,8 +118,8 @@ TStreamWork ThreeCodedSegments() {
 // at 6, and the caller codes the last segment 6-9. None left under way:
 // each coding is waited for before the next cut, 1 + 3 x (1 + 3) = 13.
 TEST(ScalingModel, CodingRunsWhileTheNextSegmentIsCut) {
-  EXPECT_NEAR(Replay(ThreeCodedSegments(), 4).wall, 9, 1e-9);
-  EXPECT_NEAR(Replay(ThreeCodedSegments(), 4, 0, {.codingsLeft = 0}).wall, 13, 1e-9);
+  EXPECT_NEAR(Replay(CodedSegments(3), 4).wall, 9, 1e-9);
+  EXPECT_NEAR(Replay(CodedSegments(3), 4, 0, {.codingsLeft = 0}).wall, 13, 1e-9);
 }
 
 // Two segments, each parsed by its true parse in a second, cut in a second
@@ -129,19 +129,9 @@ TEST(ScalingModel, CodingRunsWhileTheNextSegmentIsCut) {
 // segment 1 cut 3-4, then coding 0 runs 4-7 and coding 1 7-10, whatever the
 // threads.
 TEST(ScalingModel, TwoSegmentsWithoutThreadsAreCodedByTheCaller) {
-  TStreamWork w = Stream(2 * 1024);
-  for (int i = 0; i < 2; ++i) {
-    TSegmentTrace t;
-    t.start = static_cast<std::uint64_t>(i) * 1024;
-    t.stop = t.start + 1024;
-    t.last = i == 1;
-    t.trueMarks = {0};
-    t.trueEnd = 1;
-    t.cut = 1;
-    t.code = 3;
-    w.segments.push_back(t);
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    EXPECT_NEAR(Replay(CodedSegments(2), threads).wall, 10, 1e-9) << threads << " threads";
   }
-  for (const unsigned threads : {1u, 2u, 8u}) EXPECT_NEAR(Replay(w, threads).wall, 10, 1e-9) << threads << " threads";
 }
 
 // On one core whatever runs shares it, so the time is all the work done.
