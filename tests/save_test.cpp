@@ -1122,7 +1122,9 @@ TEST_P(FlushTest, OutputIsFlushedBeforeItIsInPlace) {
   const int flushed = last("fdatasync " + inode);
   ASSERT_GE(flushed, 0) << "the output was never flushed";
   if (GetParam().inPlace) {
-    EXPECT_GT(flushed, last("pwrite " + inode));
+    const int written = last("pwrite " + inode);
+    ASSERT_GE(written, 0) << "the output was not written in place";
+    EXPECT_GT(flushed, written);
   } else {
     const int renamed = last("renameat 0");
     ASSERT_GE(renamed, 0);
