@@ -486,6 +486,43 @@ TEST_P(SweepTest, NextRunRemovesOnlyTheHiddenFilesOfKilledRuns) {
 
 INSTANTIATE_TEST_SUITE_P(OutputExists, SweepTest, testing::Bool());
 
+// The first hidden names every run tries, in order: ".NAME.surfex-" and the
+// slot's digit followed by twelve zeros.
+std::string FixedHiddenName(const std::string& output, int slot) {
+  return "." + output + ".surfex-" + std::to_string(slot) + std::string(12, '0');
+}
+
+// A run finds killed runs' files under the few fixed names every run tries
+// first, without listing the directory (which may hold a hundred thousand
+// files): a random name is looked for only by a run that found all the
+// fixed ones taken, and so may have used one itself.
+TEST(SaveTest, KilledRunsFilesAreLookedForByNameUnlessEveryFixedNameIsTaken) {
+  const std::string randomName = ".rgb24.png.surfex-zzzzzzzzzzzzz";
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "every fixed name taken" : "a fixed name free");
+    TempDir cwd;
+    test::WriteFileBytes(cwd / "rgb24.png", kOldOutput);
+    test::WriteFileBytes(cwd / randomName, kOldOutput);
+    std::vector<std::string> kept = {"rgb24.png"};
+    std::vector<int> held;
+    for (int slot = 0; slot < (crowded ? 4 : 1); ++slot) {
+      const std::string name = FixedHiddenName("rgb24.png", slot);
+      test::WriteFileBytes(cwd / name, kOldOutput);
+      if (crowded) {
+        held.push_back(::open((cwd / name).c_str(), O_RDONLY));
+        ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        kept.push_back(name);
+      }
+    }
+    if (!crowded) kept.push_back(randomName);
+    ASSERT_EQ(test::RunConverter({SmallBmp().string()}, cwd.path()).status, 0);
+    for (const int fd : held) ::close(fd);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Listing(cwd.path()), kept);
+    EXPECT_EQ(test::ReadFileBytes(cwd / "rgb24.png"), ConvertedAlone(SmallBmp()));
+  }
+}
+
 // A run that writes in place removes nothing in the temporary directory,
 // which other users share: not even a name of its own pattern.
 TEST(SaveTest, InPlaceRunRemovesNothingInTheTemporaryDirectory) {

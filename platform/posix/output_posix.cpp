@@ -169,6 +169,23 @@ bool LinkUnnamed(int fd, int dir, const std::string& name) {
 
 void HoldWhileWriting(int fd) { ::flock(fd, LOCK_EX | LOCK_NB); }
 
+void RemoveIfAbandoned(int dir, const char* name) {
+  const TFd file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid()) {
+    return;
+  }
+  // A named new file exists for a moment before it is held.
+  if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < 5) return;
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat named {};
+  if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+      named.st_ino == st.st_ino) {
+    ::unlinkat(dir, name, 0);
+  }
+}
+
 void RemoveAbandoned(int dir, std::string_view prefix) {
   const int listingFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listingFd < 0) return;
@@ -177,23 +194,8 @@ void RemoveAbandoned(int dir, std::string_view prefix) {
     ::close(listingFd);
     return;
   }
-  const uid_t self = ::geteuid();
   while (const dirent* entry = ::readdir(listing)) {
-    if (!IsProvisionalName(entry->d_name, prefix)) continue;
-    const TFd file(::openat(dir, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 || st.st_uid != self) {
-      continue;
-    }
-    // A named new file exists for a moment before it is held.
-    if (st.st_size == 0 && std::time(nullptr) - st.st_ctime < 5) continue;
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat named {};
-    if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-      ::unlinkat(dir, entry->d_name, 0);
-    }
+    if (IsProvisionalName(entry->d_name, prefix)) RemoveIfAbandoned(dir, entry->d_name);
   }
   ::closedir(listing);
 }

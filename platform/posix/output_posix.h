@@ -104,11 +104,21 @@ bool LinkUnnamed(int fd, int dir, const std::string& name);
 // one's. Taken before the file has a name where it can be.
 void HoldWhileWriting(int fd);
 
-// Removes the files in directory `dir` that runs killed at the last step
-// left behind: regular files named `prefix` and a random part
-// (IsProvisionalName), with no other link, owned by this user and held by
-// no live process (HoldWhileWriting). An empty file newer than a few seconds
-// may not have been taken yet and stays.
+// How many fixed hidden names a new file beside an output tries before a
+// random one: ProvisionalFileName(leaf, k) for k below this. A later run
+// then finds a killed run's file by these few names, without listing a
+// directory that may hold a hundred thousand files.
+inline constexpr unsigned kHiddenSlots = 4;
+
+// Removes the file `name` in directory `dir` if a killed run left it: a
+// regular file with no other link, owned by this user and held by no live
+// process (HoldWhileWriting). An empty file newer than a few seconds may not
+// have been taken yet and stays.
+void RemoveIfAbandoned(int dir, const char* name);
+
+// RemoveIfAbandoned on every file of `dir` named `prefix` and a random part
+// (IsProvisionalName): a listing of the whole directory, for the runs that
+// found every fixed name taken and so may have left a random one.
 void RemoveAbandoned(int dir, std::string_view prefix);
 
 // Whether directory `dir` takes new names but lets none be removed or

@@ -129,6 +129,9 @@ struct TFileStream::TState {
   // unnamed files cannot be made, or for the step of replacing). Removed
   // unless it takes the output's.
   std::string named;
+  // Whether every fixed hidden name was taken, so that a random one was
+  // tried; the sweep then lists the directory.
+  bool crowded = false;
   std::uint64_t written = 0;
 
   ~TState() { Abandon(); }
@@ -163,8 +166,8 @@ struct TFileStream::TState {
       errno = EPERM;
       return -1;
     }
-    while (fd < 0) {
-      const std::string name = ProvisionalFileName(leaf, ProvisionalRandom());
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+      const std::string name = HiddenName(attempt, !unnamed);
       RemoveOnInterruption(JoinPath(directoryPath, name));
       fd = ::openat(directory.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY,
                     mode);
@@ -231,15 +234,15 @@ struct TFileStream::TState {
   bool TakeName() {
     if (named.empty() && !existing.valid() &&
         posix::LinkUnnamed(file.get(), directory.get(), leaf)) {
-      posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+      RemoveAbandoned();
       return true;
     }
     if (named.empty()) {
       if (!existing.valid() && errno != EEXIST) throw CannotName(errno);
       // An existing file is replaced in one step: the new one is linked
       // under a hidden name first, then renamed over it.
-      for (;;) {
-        const std::string name = ProvisionalFileName(leaf, ProvisionalRandom());
+      for (unsigned attempt = 0;; ++attempt) {
+        const std::string name = HiddenName(attempt, true);
         RemoveOnInterruption(JoinPath(directoryPath, name));
         if (posix::LinkUnnamed(file.get(), directory.get(), name)) {
           named = name;
@@ -262,8 +265,30 @@ struct TFileStream::TState {
     RemoveOnInterruption({});
     // A run killed between those two steps left its new file under the
     // hidden name; the next run of the same output takes it away.
-    posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+    RemoveAbandoned();
     return true;
+  }
+
+  // The hidden name to try at `attempt`: one of the fixed names first
+  // where a killed run's file may be looked for (`beside` the output),
+  // random ones after them.
+  std::string HiddenName(unsigned attempt, bool beside) {
+    if (beside && attempt < posix::kHiddenSlots) return ProvisionalFileName(leaf, attempt);
+    if (beside) crowded = true;
+    return ProvisionalFileName(leaf, ProvisionalRandom());
+  }
+
+  // Takes away what killed runs of this output left: under the fixed
+  // hidden names, where this run found one of them free; else under any
+  // hidden name, which needs a listing of the directory.
+  void RemoveAbandoned() {
+    if (crowded) {
+      posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+      return;
+    }
+    for (unsigned slot = 0; slot < posix::kHiddenSlots; ++slot) {
+      posix::RemoveIfAbandoned(directory.get(), ProvisionalFileName(leaf, slot).c_str());
+    }
   }
 
   // Gives the new file the owner, mode and attributes the existing file has
