@@ -167,12 +167,12 @@ struct TFileStream::TState {
       return -1;
     }
     for (unsigned attempt = 0; fd < 0; ++attempt) {
-      const std::string name = HiddenName(attempt, !unnamed);
+      std::string name = HiddenName(attempt, !unnamed);
       RemoveOnInterruption(JoinPath(directoryPath, name));
       fd = ::openat(directory.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOCTTY,
                     mode);
       if (fd >= 0) {
-        named = name;
+        named = std::move(name);
         break;
       }
       const int error = errno;
@@ -242,10 +242,10 @@ struct TFileStream::TState {
       // An existing file is replaced in one step: the new one is linked
       // under a hidden name first, then renamed over it.
       for (unsigned attempt = 0;; ++attempt) {
-        const std::string name = HiddenName(attempt, true);
+        std::string name = HiddenName(attempt, true);
         RemoveOnInterruption(JoinPath(directoryPath, name));
         if (posix::LinkUnnamed(file.get(), directory.get(), name)) {
-          named = name;
+          named = std::move(name);
           break;
         }
         const int error = errno;
@@ -280,14 +280,18 @@ struct TFileStream::TState {
 
   // Takes away what killed runs of this output left: under the fixed
   // hidden names, where this run found one of them free; else under any
-  // hidden name, which needs a listing of the directory.
-  void RemoveAbandoned() {
-    if (crowded) {
-      posix::RemoveAbandoned(directory.get(), HiddenPrefix());
-      return;
-    }
-    for (unsigned slot = 0; slot < posix::kHiddenSlots; ++slot) {
-      posix::RemoveIfAbandoned(directory.get(), ProvisionalFileName(leaf, slot).c_str());
+  // hidden name, which needs a listing of the directory. The output is in
+  // place by then: a sweep that cannot be done is not a failure.
+  void RemoveAbandoned() noexcept {
+    try {
+      if (crowded) {
+        posix::RemoveAbandoned(directory.get(), HiddenPrefix());
+        return;
+      }
+      for (unsigned slot = 0; slot < posix::kHiddenSlots; ++slot) {
+        posix::RemoveIfAbandoned(directory.get(), ProvisionalFileName(leaf, slot).c_str());
+      }
+    } catch (...) {
     }
   }
 
