@@ -59,6 +59,28 @@ void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, s
   }
 }
 
+void PutBlockColours(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y) {
+  const std::int32_t width = bitmap.Width();
+  const std::int32_t height = bitmap.Height();
+  if (x >= width || y >= height) return;
+  const std::int32_t rows = std::min<std::int32_t>(4, height - y);
+  const std::int32_t columns = std::min<std::int32_t>(4, width - x);
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const std::uint8_t* texel = grid + r * 16;
+    std::uint8_t* out = bitmap.GetScanline(y + r) + static_cast<std::size_t>(x) * 3;
+    if (columns == 4) {
+      // Whole texels, each store's fourth byte overwritten by the next; the
+      // last texel's three alone, so nothing past the block is touched.
+      std::memcpy(out, texel, 4);
+      std::memcpy(out + 3, texel + 4, 4);
+      std::memcpy(out + 6, texel + 8, 4);
+      std::memcpy(out + 9, texel + 12, 3);
+      continue;
+    }
+    for (std::int32_t c = 0; c < columns; ++c, texel += 4, out += 3) std::memcpy(out, texel, 3);
+  }
+}
+
 namespace {
 
 // Block data read before the walk tells of it: a step of 1 MiB keeps the
@@ -122,7 +144,7 @@ void DecodeDXTImage(std::span<const std::uint8_t> blocks, bool isDXT1, std::int3
 }
 
 std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind,
-                                      const TBlocksRead& blocksRead) {
+                                      const TBlocksRead& blocksRead, TPixelFormat format) {
   if (file.size() < kHeaderSize) return nullptr;
   const std::uint8_t* header = file.data();
   if (!BytesEqual(header, "DDS ")) return nullptr;
@@ -143,23 +165,27 @@ std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlpha
 
   try {
     auto bitmap = std::make_unique<TBitmap>();
-    bitmap->SetPixelFormat(pf32bit);
+    const bool colours = format == pf24bit;
+    bitmap->SetPixelFormat(colours ? pf24bit : pf32bit);
     bitmap->SetWidth(width);
     bitmap->SetHeight(height);
-    DecodeDXTImage(blocks, isDXT1, width, height, *bitmap, PutBlockPixels, 0, blocksRead);
+    DecodeDXTImage(blocks, isDXT1, width, height, *bitmap, colours ? PutBlockColours : PutBlockPixels,
+                   0, blocksRead);
     return bitmap;
   } catch (...) {
     return nullptr;
   }
 }
 
-std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind) {
+std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind,
+                                     TPixelFormat format) {
   TMemoryStream stream;
   stream.LoadFromFile(fileName);
   // The bitmap's pages are mapped as the decode first writes them; giving
   // the file's back behind it keeps the sum near the larger of the two.
   return ReadDDSImage(stream.Bytes(), alphaKind,
-                      [&stream](std::span<const std::uint8_t> part) { stream.DiscardBytes(part); });
+                      [&stream](std::span<const std::uint8_t> part) { stream.DiscardBytes(part); },
+                      format);
 }
 
 }  // namespace surfex

@@ -19,6 +19,10 @@ using TBlockWriter = void (*)(TBitmap& bitmap, const std::uint8_t* grid, std::in
 // Copies the texels of `grid` that fall inside the bitmap.
 void PutBlockPixels(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y);
 
+// The same for a pf24bit bitmap: the texels' blue, green and red, without
+// their alpha.
+void PutBlockColours(TBitmap& bitmap, const std::uint8_t* grid, std::int32_t x, std::int32_t y);
+
 // Told of block data that the walk has read for the last time: pieces of
 // `blocks` that do not overlap, each band's in grid order, called from the
 // bands' threads at the same time. A band that completes has told of every
@@ -48,14 +52,18 @@ std::optional<std::uint64_t> DXTGridBytes(std::int32_t width, std::int32_t heigh
 // DXT5 image, or none when the header or the data size is refused.
 // `alphaKind` is written once both are accepted, before the bitmap is made.
 // `blocksRead` is told of the block data as the decode leaves it behind.
+// With `format` pf24bit the bitmap holds the colours alone.
 std::unique_ptr<TBitmap> ReadDDSImage(std::span<const std::uint8_t> file, TAlphaKind& alphaKind,
-                                      const TBlocksRead& blocksRead = {});
+                                      const TBlocksRead& blocksRead = {},
+                                      TPixelFormat format = pf32bit);
 
 // Reads the top-level DXT1 or DXT5 image of a DDS file into a new pf32bit
 // bitmap, writing `alphaKind` once the header and data size are accepted.
 // Gives none for a file it refuses; raises only when the file cannot be read.
 // The file's memory is given back as the decode passes it, so that the file
-// and the bitmap are not both held whole.
-std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind);
+// and the bitmap are not both held whole. With `format` pf24bit the bitmap
+// holds the colours alone.
+std::unique_ptr<TBitmap> LoadDDSFile(std::string_view fileName, TAlphaKind& alphaKind,
+                                     TPixelFormat format = pf32bit);
 
 }  // namespace surfex

@@ -23,14 +23,15 @@ TAlphaKind GetBitmapAlphaKind(const TBitmap* bitmap) {
   return sawTransparent ? akBinary : akOpaque;
 }
 
-std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& alphaKind) {
+std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& alphaKind,
+                                       TPixelFormat format) {
   std::unique_ptr<TBitmap> result;
   if (!FileExists(fileName)) return result;
   // Any failure while reading is the file's fault, and the caller then
   // writes the signature-only PNG.
   try {
     if (IsDDSFileName(fileName, kPathDelimiters)) {
-      result = LoadDDSFile(fileName, alphaKind);
+      result = LoadDDSFile(fileName, alphaKind, format);
     } else {
       result = std::make_unique<TBitmap>();
       result->LoadFromFile(fileName);
@@ -39,14 +40,19 @@ std::unique_ptr<TBitmap> LoadImageFile(std::string_view fileName, TAlphaKind& al
   } catch (...) {
     result.reset();
   }
-  return NormaliseLoadedImage(std::move(result));
+  return NormaliseLoadedImage(std::move(result), format);
 }
 
-std::unique_ptr<TBitmap> NormaliseLoadedImage(std::unique_ptr<TBitmap> bitmap) {
+std::unique_ptr<TBitmap> NormaliseLoadedImage(std::unique_ptr<TBitmap> bitmap, TPixelFormat format) {
   if (bitmap && (bitmap->Width() == 0 || bitmap->Height() == 0)) bitmap.reset();
+  if (!bitmap || bitmap->PixelFormat() == pf32bit) return bitmap;
   // The conversion makes every pixel opaque: a file without an alpha of its
   // own is never taken as transparent.
-  if (bitmap && bitmap->PixelFormat() != pf32bit) bitmap->SetPixelFormat(pf32bit);
+  if (format != pf24bit) {
+    bitmap->SetPixelFormat(pf32bit);
+  } else if (bitmap->PixelFormat() != pf24bit) {
+    bitmap->SetPixelFormat(pf24bit);
+  }
   return bitmap;
 }
 

@@ -26,8 +26,9 @@ int RunSurfex(int argc, const char* const* argv) {
     const auto inputIdentity = GetFileIdentity(input);
     TPngImage png;
     // The image takes the bitmap's rows instead of a copy: nothing reads the
-    // bitmap between the assignment and the save, and both go after it.
-    png.Assign(LoadImageFile(input, SourceAlphaKind));
+    // bitmap between the assignment and the save, and both go after it. The
+    // PNG has no alpha, so the bitmap need not hold one.
+    png.Assign(LoadImageFile(input, SourceAlphaKind, pf24bit));
     const std::string outputPath =
         GetCurrentDir() + std::string(kPathSeparator) + OutputBaseName + ".png";
     png.SaveToFile(outputPath, inputIdentity);

@@ -62,14 +62,15 @@ class TBitmap {
   const TBitmapImage& Image() const noexcept { return image_; }
 
   // Setting pf32bit on an image in another format converts its pixels to
-  // blue, green, red and an alpha of 255; raises EOutOfMemory when
-  // the new image cannot be had. Setting it on an empty bitmap only records
-  // the format for later sizing.
+  // blue, green, red and an alpha of 255, setting pf24bit to blue, green,
+  // red; raises EOutOfMemory when the new image cannot be had. Setting either
+  // on an empty bitmap only records the format for later sizing. Other
+  // formats raise EInvalidGraphic.
   void SetPixelFormat(TPixelFormat format);
 
-  // Resize a pf32bit bitmap; every pixel of the new image is zero. Negative
-  // sizes raise EInvalidGraphic; a size whose pixels cannot be had raises
-  // EOutOfMemory.
+  // Resize a pf32bit or pf24bit bitmap; every pixel of the new image is
+  // zero. Negative sizes raise EInvalidGraphic; a size whose pixels cannot be
+  // had raises EOutOfMemory.
   void SetWidth(std::int32_t width);
   void SetHeight(std::int32_t height);
   void SetSize(std::int32_t width, std::int32_t height);

@@ -55,11 +55,19 @@ class TChannel {
   std::array<std::uint8_t, 256> widened_{};
 };
 
+// A new pixel is blue, green, red and, in 4 bytes, an opaque alpha.
+template <std::size_t kOut>
+void PutColour(std::uint8_t* d, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+  d[0] = blue;
+  d[1] = green;
+  d[2] = red;
+  if constexpr (kOut == 4) d[3] = kOpaque;
+}
+
+template <std::size_t kOut>
 void PutColour(std::uint8_t* d, std::uint32_t colour) {
-  d[0] = static_cast<std::uint8_t>(colour);
-  d[1] = static_cast<std::uint8_t>(colour >> 8);
-  d[2] = static_cast<std::uint8_t>(colour >> 16);
-  d[3] = kOpaque;
+  PutColour<kOut>(d, static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                  static_cast<std::uint8_t>(colour >> 16));
 }
 
 unsigned StoredBitsPerPixel(const TBitmapImage& image) {
@@ -77,46 +85,44 @@ unsigned StoredBitsPerPixel(const TBitmapImage& image) {
   return 32;
 }
 
+template <std::size_t kOut>
 void ConvertIndexedRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width, unsigned bits,
                        const std::array<std::uint32_t, 256>& palette) {
   // Pixels fill each byte from its high bits.
   const unsigned perByte = 8 / bits;
   const unsigned valueMask = (1u << bits) - 1;
-  for (std::size_t x = 0; x < width; ++x, d += 4) {
+  for (std::size_t x = 0; x < width; ++x, d += kOut) {
     const unsigned slot = static_cast<unsigned>(x % perByte);
     const unsigned index = (s[x / perByte] >> (8 - bits * (slot + 1))) & valueMask;
-    PutColour(d, palette[index]);
+    PutColour<kOut>(d, palette[index]);
   }
 }
 
+template <std::size_t kOut>
 void ConvertMaskedRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width,
                       unsigned pixelBytes, const TChannel& red, const TChannel& green,
                       const TChannel& blue) {
-  for (std::size_t x = 0; x < width; ++x, s += pixelBytes, d += 4) {
+  for (std::size_t x = 0; x < width; ++x, s += pixelBytes, d += kOut) {
     const std::uint32_t pixel = pixelBytes == 2 ? ReadLE16(s) : ReadLE32(s);
-    d[0] = blue(pixel);
-    d[1] = green(pixel);
-    d[2] = red(pixel);
-    d[3] = kOpaque;
+    PutColour<kOut>(d, blue(pixel), green(pixel), red(pixel));
   }
 }
 
 // Pixels whose first three bytes are blue, green, red, `kSourceBytes` apart.
-template <std::size_t kSourceBytes>
+template <std::size_t kSourceBytes, std::size_t kOut>
 void ConvertBgrRow(const std::uint8_t* s, std::uint8_t* d, std::size_t width) {
-  for (std::size_t x = 0; x < width; ++x, s += kSourceBytes, d += 4) {
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-    d[3] = kOpaque;
+  for (std::size_t x = 0; x < width; ++x, s += kSourceBytes, d += kOut) {
+    PutColour<kOut>(d, s[0], s[1], s[2]);
   }
 }
 
-}  // namespace
-
-TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
+// The image in pf32bit (kOut 4) or pf24bit (kOut 3), rows padded as a
+// bitmap's are.
+template <std::size_t kOut>
+TBitmapImage ConvertImage(const TBitmapImage& source) {
   TBitmapImage result;
-  result.format = pf32bit;
+  result.format = kOut == 4 ? pf32bit : pf24bit;
+  result.bitsPerPixel = kOut * 8;
   result.width = source.width;
   result.height = source.height;
   if (source.width <= 0 || source.height <= 0) return result;
@@ -128,7 +134,8 @@ TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
   if (!source.pixels || source.rowBytes < sourceRowNeeded) {
     throw EInvalidGraphic(std::string(kInvalidBitmapText));
   }
-  const std::uint64_t rowBytes = width * 4;
+  // Below 2^33: the width is below 2^31.
+  const std::uint64_t rowBytes = (width * kOut + 3) / 4 * 4;
   const std::optional<std::uint64_t> total = CheckedMul(rowBytes, height);
   if (!total) throw EOutOfMemory(std::string(kOutOfMemoryText));
   result.pixels = AllocateZeroed(*total);
@@ -148,7 +155,7 @@ TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
     case pf8bit: {
       const unsigned bits = StoredBitsPerPixel(source);
       for (std::size_t y = 0; y < rows; ++y) {
-        ConvertIndexedRow(src + y * srcStride, dst + y * dstStride, w, bits, source.palette);
+        ConvertIndexedRow<kOut>(src + y * srcStride, dst + y * dstStride, w, bits, source.palette);
       }
       break;
     }
@@ -160,24 +167,30 @@ TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) {
       const TChannel blue(source.masks.blue);
       const unsigned pixelBytes = StoredBitsPerPixel(source) / 8;
       for (std::size_t y = 0; y < rows; ++y) {
-        ConvertMaskedRow(src + y * srcStride, dst + y * dstStride, w, pixelBytes, red, green,
+        ConvertMaskedRow<kOut>(src + y * srcStride, dst + y * dstStride, w, pixelBytes, red, green,
                          blue);
       }
       break;
     }
     case pf24bit:
       for (std::size_t y = 0; y < rows; ++y) {
-        ConvertBgrRow<3>(src + y * srcStride, dst + y * dstStride, w);
+        ConvertBgrRow<3, kOut>(src + y * srcStride, dst + y * dstStride, w);
       }
       break;
     case pf32bit:
     case pfDevice:
       for (std::size_t y = 0; y < rows; ++y) {
-        ConvertBgrRow<4>(src + y * srcStride, dst + y * dstStride, w);
+        ConvertBgrRow<4, kOut>(src + y * srcStride, dst + y * dstStride, w);
       }
       break;
   }
   return result;
 }
+
+}  // namespace
+
+TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source) { return ConvertImage<4>(source); }
+
+TBitmapImage ConvertImageTo24Bit(const TBitmapImage& source) { return ConvertImage<3>(source); }
 
 }  // namespace surfex

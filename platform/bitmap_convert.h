@@ -9,4 +9,8 @@ namespace surfex {
 // EOutOfMemory when the new image cannot be had.
 TBitmapImage ConvertImageTo32Bit(const TBitmapImage& source);
 
+// The same colours in a pf24bit image (blue, green, red; rows padded to 4
+// bytes), for an image whose alpha nothing reads.
+TBitmapImage ConvertImageTo24Bit(const TBitmapImage& source);
+
 }  // namespace surfex

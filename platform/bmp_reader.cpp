@@ -186,14 +186,23 @@ std::optional<TFormatChoice> ChooseFormat(const THeader& h) {
 // Copies the file's rows into a top-first image. Rows the data does not
 // reach stay zero; the last one reached may be filled only in part.
 void CopyStoredRows(TBytes data, std::uint8_t* pixels, std::size_t rowBytes, std::size_t rows,
-                    bool topDown) {
+                    bool topDown, const TFileBytesRead& bytesRead) {
+  // Told in steps of 1 MiB, which keeps the partial pages left at the steps'
+  // edges to a few in a thousand.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
   std::size_t offset = 0;
+  std::size_t told = 0;
   for (std::size_t fileRow = 0; fileRow < rows && offset < data.size(); ++fileRow) {
     const std::size_t count = std::min(rowBytes, data.size() - offset);
     const std::size_t imageRow = topDown ? fileRow : rows - 1 - fileRow;
     std::memcpy(pixels + imageRow * rowBytes, data.data() + offset, count);
     offset += count;
+    if (bytesRead && offset - told >= kStep) {
+      bytesRead(data.subspan(told, offset - told));
+      told = offset;
+    }
   }
+  if (bytesRead && offset != told) bytesRead(data.subspan(told, offset - told));
 }
 
 // Writes run-length pixels into a top-first image of 4-byte pixels. Positions
@@ -284,7 +293,7 @@ void DecodeRle(TBytes data, bool nibbles, TRleCanvas& canvas) {
 
 }  // namespace
 
-TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file) {
+TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file, const TFileBytesRead& bytesRead) {
   if (file.empty()) return TBitmapImage{};
   if (file.size() < kFileHeaderSize + kHeaderSizeField) RaiseInvalid();
   if (file[0] != 'B' || file[1] != 'M') RaiseInvalid();
@@ -338,7 +347,7 @@ TBitmapImage ReadBitmapImage(std::span<const std::uint8_t> file) {
     image.rowBytes = static_cast<std::size_t>(*fileRowBytes);
     image.bitsPerPixel = static_cast<std::uint16_t>(h.bitsPerPixel);
     CopyStoredRows(data, image.pixels.get(), image.rowBytes, static_cast<std::size_t>(rows),
-                   topDown);
+                   topDown, bytesRead);
     switch (image.format) {
       case pf15bit:
         image.masks = {0x7C00, 0x03E0, 0x001F};

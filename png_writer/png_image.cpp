@@ -243,8 +243,9 @@ void TPngImage::Assign(const TBitmap* source, unsigned threads) {
 }
 
 void TPngImage::Assign(std::unique_ptr<TBitmap> source) {
-  if (source && (source->PixelFormat() != pf32bit || source->Width() <= 0 || source->Height() <= 0)) {
-    throw EInvalidGraphic("Only 32-bit bitmaps of at least one pixel can be assigned");
+  if (source && ((source->PixelFormat() != pf32bit && source->PixelFormat() != pf24bit) ||
+                 source->Width() <= 0 || source->Height() <= 0)) {
+    throw EInvalidGraphic("Only 24- and 32-bit bitmaps of at least one pixel can be assigned");
   }
   pixels_ = std::move(source);
 }
@@ -265,17 +266,22 @@ void TPngImage::SaveToSink(const TByteSink& sink) const {
   ihdr[12] = 0;  // not interlaced
   WriteChunk(sink, "IHDR", ihdr);
 
-  // The colours are taken from the 32-bit rows as each row is filtered:
+  // The colours are taken from the bitmap's rows as each row is filtered:
   // no copy of the image is made for the save.
-  const std::size_t pixelBytes = static_cast<std::size_t>(width) * 4;
+  const bool packed = pixels_->PixelFormat() == pf24bit;
+  const std::size_t pixelBytes = static_cast<std::size_t>(width) * (packed ? 3 : 4);
   const TBitmap& pixels = *pixels_;
   CompressRowsToChunks(
       static_cast<std::size_t>(height), static_cast<std::size_t>(width) * 3 + 1,
       [&](std::size_t y, std::span<std::uint8_t> row) {
         row[0] = kFilterSub;
-        FilterSubPixels32(
-            std::span<const std::uint8_t>(pixels.GetScanline(static_cast<std::int32_t>(y)), pixelBytes),
-            row.subspan(1));
+        const std::span<const std::uint8_t> colours(pixels.GetScanline(static_cast<std::int32_t>(y)),
+                                                    pixelBytes);
+        if (packed) {
+          FilterSubPixels24(colours, row.subspan(1));
+        } else {
+          FilterSubPixels32(colours, row.subspan(1));
+        }
       },
       CompressionLevel, MaxIdatSize,
       [&](std::span<const std::uint8_t> chunk) { WriteChunk(sink, "IDAT", chunk); });

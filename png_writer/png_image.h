@@ -33,11 +33,14 @@ class TPngImage {
 
   // The same image without a copy: the image takes the bitmap and keeps its
   // rows, so the pixels are held once. The bitmap is freed with the image.
+  // A pf24bit bitmap serves too: the file holds no alpha, so an image loaded
+  // for it alone need not carry any (3 bytes a pixel instead of 4).
   void Assign(std::unique_ptr<TBitmap> source);
 
   bool Empty() const noexcept { return !pixels_; }
 
-  // The 32-bit rows the file is made from; none when the image is empty.
+  // The rows the file is made from (pf32bit, or pf24bit when assigned so);
+  // none when the image is empty.
   const TBitmap* Pixels() const noexcept { return pixels_.get(); }
 
   // Writes the file: the signature alone for an empty image, otherwise the
@@ -62,6 +65,10 @@ void FilterSubRow(std::span<const std::uint8_t> raw, std::span<std::uint8_t> out
 // `out` gets 3 bytes (red, green, blue) for each 4 of `bgra`, equal to taking
 // the colours out and then FilterSubRow, in one pass.
 void FilterSubPixels32(std::span<const std::uint8_t> bgra, std::span<std::uint8_t> out);
+
+// The same on pixels stored blue, green, red (pf24bit): 3 bytes of `out`
+// for each 3 of `bgr`.
+void FilterSubPixels24(std::span<const std::uint8_t> bgr, std::span<std::uint8_t> out);
 
 // A compressor that writes zlib's level-7 stream (window bits 15, memory
 // level 8) for input given piece by piece, its output through a sink. A

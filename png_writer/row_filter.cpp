@@ -80,4 +80,39 @@ void FilterSubPixels32(std::span<const std::uint8_t> bgra, std::span<std::uint8_
   FilterSubPixelsPlain(bgra.data(), out.data(), done, width);
 }
 
+void FilterSubPixels24(std::span<const std::uint8_t> bgr, std::span<std::uint8_t> out) {
+  const std::size_t n = bgr.size() / 3 * 3;
+  if (n == 0) return;
+  const std::uint8_t* p = bgr.data();
+  std::uint8_t* o = out.data();
+  o[0] = p[2];
+  o[1] = p[1];
+  o[2] = p[0];
+  std::size_t i = 3;
+#if defined(SURFEX_FILTER_SSE2)
+  // Four pixels at a time while the 16-byte load stays inside the row. Within
+  // each pixel blue and red trade places: two bytes down for red, two up for
+  // blue, green staying.
+  const __m128i green = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, 0, 0);
+  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, 0, 0, 0);
+  const __m128i last = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0, 0);
+  for (; i + 16 <= n; i += 12) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 3));
+    const __m128i d = _mm_sub_epi8(cur, prev);
+    const __m128i rgb = _mm_or_si128(_mm_or_si128(_mm_and_si128(d, green),
+                                                  _mm_and_si128(_mm_srli_si128(d, 2), first)),
+                                     _mm_and_si128(_mm_slli_si128(d, 2), last));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + i), rgb);
+    const std::uint32_t tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(rgb, 8)));
+    std::memcpy(o + i + 8, &tail, 4);
+  }
+#endif
+  for (; i < n; i += 3) {
+    o[i] = static_cast<std::uint8_t>(p[i + 2] - p[i - 1]);
+    o[i + 1] = static_cast<std::uint8_t>(p[i + 1] - p[i - 2]);
+    o[i + 2] = static_cast<std::uint8_t>(p[i] - p[i - 3]);
+  }
+}
+
 }  // namespace surfex

@@ -220,16 +220,17 @@ Bytes ZeroSizedDDS(std::uint32_t width, std::uint32_t height) {
   return file;
 }
 
-// An 8192x8192 DXT1 file (32 MiB) decodes to 256 MiB of pixels: with the
-// file and the pixels once, the conversion fits in 420 MiB of address space;
-// a copy of the colours for the save (192 MiB more) would not.
+// An 8192x8192 DXT1 file (32 MiB) decodes to 192 MiB of colours: with the
+// file and the colours once, the conversion fits in 280 MiB of address
+// space; 32-bit pixels (256 MiB), or a copy of the colours for the save,
+// would not.
 TEST(DriverTest, SaveHoldsThePixelsOnce) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap cannot hold the sanitizer's shadow memory";
   TempDir cwd;
   Bytes file = ZeroSizedDDS(8192, 8192);
   file.resize(file.size() + std::size_t{2048} * 2048 * 8);
   test::WriteFileBytes(cwd / "large.dds", file);
-  const auto result = RunConverter({"large.dds"}, cwd.path(), {.addressSpace = 420u << 20});
+  const auto result = RunConverter({"large.dds"}, cwd.path(), {.addressSpace = 280u << 20});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.standardError, "");
   const Bytes png = test::ReadFileBytes(cwd / "large.png");

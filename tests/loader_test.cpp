@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "DDS/image_loader.h"
 #include "bmp_builder.h"
@@ -155,6 +156,41 @@ INSTANTIATE_TEST_SUITE_P(
                     NoneCase{"Text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '\n'},
                              kUnwritten}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// Loaded for its colours alone, every fixture gives the class and the colours
+// of its 32-bit load, in 3 bytes a pixel (a file read as 32 bits stays so:
+// converting it would only cost memory), or none where that gives none.
+TEST(LoaderTest, ColoursAloneAgreeWithThe32BitImage) {
+  int compared = 0;
+  for (const char* dir : {"bmp/g", "bmp/q", "bmp/b", "bmp/x", "dds"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(test::TestDataDir() / dir)) {
+      const std::string path = entry.path().string();
+      if (entry.path().extension() == ".md" || entry.path().extension() == ".png") continue;
+      SCOPED_TRACE(path);
+      TAlphaKind wideKind = kUnwritten;
+      TAlphaKind kind = kUnwritten;
+      const auto wide = LoadImageFile(path, wideKind);
+      const auto colours = LoadImageFile(path, kind, pf24bit);
+      EXPECT_EQ(kind, wideKind);
+      ASSERT_EQ(colours == nullptr, wide == nullptr);
+      if (!wide) continue;
+      ASSERT_EQ(colours->Width(), wide->Width());
+      ASSERT_EQ(colours->Height(), wide->Height());
+      const bool packed = colours->PixelFormat() == pf24bit;
+      EXPECT_TRUE(packed || colours->PixelFormat() == pf32bit);
+      const std::size_t step = packed ? 3 : 4;
+      for (std::int32_t y = 0; y < wide->Height(); ++y) {
+        const std::uint8_t* a = wide->GetScanline(y);
+        const std::uint8_t* b = colours->GetScanline(y);
+        for (std::int32_t x = 0; x < wide->Width(); ++x) {
+          ASSERT_EQ(std::memcmp(a + 4 * x, b + step * x, 3), 0) << x << "," << y;
+        }
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 50);
+}
 
 TEST(LoaderTest, NameThatIsNoFileLeavesTheClassAlone) {
   test::TempDir dir;

@@ -246,6 +246,37 @@ TEST_P(FusedFilterTest, FiltersTheColoursOfEachWidth) {
                 SubFilteredColours(bgra))
         << "width " << width;
     EXPECT_TRUE(Bytes(out.end() - kGuard, out.end()) == Bytes(kGuard, 0xC3)) << "width " << width;
+
+    // The same colours stored in 3 bytes a pixel filter the same.
+    Bytes bgr;
+    for (std::size_t i = 0; i < bgra.size(); i += 4) bgr.insert(bgr.end(), &bgra[i], &bgra[i + 3]);
+    Bytes packedOut(3 * width + kGuard, 0xC3);
+    FilterSubPixels24(bgr, std::span<std::uint8_t>(packedOut).first(3 * width));
+    EXPECT_TRUE(packedOut == out) << "width " << width;
+  }
+}
+
+// A pf24bit bitmap gives the file its pf32bit twin gives, whatever the
+// twin's alpha: the file has none.
+TEST(PngWriterTest, TwentyFourBitBitmapGivesTheFileOfItsThirtyTwoBitTwin) {
+  for (const auto& [width, height] : {std::pair{1, 1}, {5, 3}, {257, 131}}) {
+    std::mt19937 rng(static_cast<std::uint32_t>(width));
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+    for (auto& b : bgra) b = static_cast<std::uint8_t>(rng() % 7 * 40);
+    const auto wide = MakeBitmap(width, height, bgra);
+    auto packed = std::make_unique<TBitmap>();
+    packed->SetPixelFormat(pf24bit);
+    packed->SetSize(width, height);
+    for (std::int32_t y = 0; y < height; ++y) {
+      for (std::int32_t x = 0; x < width; ++x) {
+        std::copy_n(wide->GetScanline(y) + 4 * x, 3, packed->GetScanline(y) + 3 * x);
+      }
+    }
+    TPngImage png;
+    png.Assign(std::move(packed));
+    Bytes out;
+    png.SaveToSink([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+    EXPECT_TRUE(out == SaveToBytes(wide.get())) << width << "x" << height;
   }
 }
 
