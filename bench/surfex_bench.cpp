@@ -29,7 +29,7 @@
 #include "deflate/parallel_deflate.h"
 #include "png_writer/png_image.h"
 #include "platform/bitmap.h"
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
 
 namespace {
 
