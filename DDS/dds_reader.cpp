@@ -5,7 +5,7 @@
 
 #include "DDS/dxt_alpha.h"
 #include "DDS/dxt_block.h"
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
 #include "platform/parallel_bands.h"
 #include "platform/path_names.h"
 #include "platform/streams.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "DDS/dxt_block.h"
+#include "platform/byte_order.h"
 #include "platform/check.h"
-#include "platform/little_endian.h"
 
 namespace surfex {
 

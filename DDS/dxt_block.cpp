@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
 
 namespace surfex {
 

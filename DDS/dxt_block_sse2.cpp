@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-// MSVC does not define __SSE2__; it has SSE2 on x64 and with /arch:SSE2 (the
-// default) on 32-bit x86.
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include "platform/byte_order.h"
+
+// GCC and Clang define __SSE2__ on every x86-64 target and on 32-bit x86
+// when asked for (-msse2).
+#if defined(__SSE2__)
 #define SURFEX_DXT_SSE2 1
 #include <emmintrin.h>
 #endif
@@ -16,13 +17,6 @@ namespace surfex {
 #if defined(SURFEX_DXT_SSE2)
 
 namespace {
-
-// SSE2 exists only on little-endian x86, so a plain copy is a little-endian read.
-std::uint32_t Load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 __m128i Broadcast16(std::int32_t v) { return _mm_set1_epi16(static_cast<short>(v)); }
 
@@ -162,8 +156,8 @@ struct TAlphaArithmetic {
 
 // Adds the alpha bytes of a DXT5 block to colour rows whose alpha is 0.
 void AddAlphas(const std::uint8_t* block, TGridRows& rows) {
-  const std::uint32_t firstHalf = Load32(block + 2) & 0xFFFFFF;  // texels 0-7
-  const std::uint32_t secondHalf = Load32(block + 4) >> 8;       // texels 8-15
+  const std::uint32_t firstHalf = ReadLE32(block + 2) & 0xFFFFFF;  // texels 0-7
+  const std::uint32_t secondHalf = ReadLE32(block + 4) >> 8;       // texels 8-15
   // A 24-bit half as its low and its high 16 bits: every 3-bit index then lies
   // whole inside one of the two.
   const auto split = [](std::uint32_t half) {
@@ -189,7 +183,7 @@ void AddAlphas(const std::uint8_t* block, TGridRows& rows) {
 }
 
 void DecodeDXT1(std::uint8_t* dest, const std::uint8_t* block, std::ptrdiff_t pitch) {
-  const std::uint32_t endpoints = Load32(block);
+  const std::uint32_t endpoints = ReadLE32(block);
   const __m128i ends = ExpandEndpoints(endpoints, _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255));
   const __m128i swapped = _mm_shuffle_epi32(ends, 0x4E);
   const __m128i fourColour = Thirds(ends, swapped);
@@ -201,15 +195,15 @@ void DecodeDXT1(std::uint8_t* dest, const std::uint8_t* block, std::ptrdiff_t pi
   const __m128i upper =
       _mm_xor_si128(threeColour, _mm_and_si128(_mm_xor_si128(threeColour, fourColour), useFour));
   const __m128i palette = _mm_packus_epi16(ends, upper);
-  StoreRows(dest, pitch, ColourRows(palette, Load32(block + 4)));
+  StoreRows(dest, pitch, ColourRows(palette, ReadLE32(block + 4)));
 }
 
 void DecodeDXT5(std::uint8_t* dest, const std::uint8_t* block, std::ptrdiff_t pitch) {
   // The colour entries get alpha 0 here; the alpha block supplies it.
-  const __m128i ends = ExpandEndpoints(Load32(block + 8), _mm_setzero_si128());
+  const __m128i ends = ExpandEndpoints(ReadLE32(block + 8), _mm_setzero_si128());
   const __m128i fourColour = Thirds(ends, _mm_shuffle_epi32(ends, 0x4E));
   const __m128i palette = _mm_packus_epi16(ends, fourColour);
-  TGridRows rows = ColourRows(palette, Load32(block + 12));
+  TGridRows rows = ColourRows(palette, ReadLE32(block + 12));
   AddAlphas(block, rows);
   StoreRows(dest, pitch, rows);
 }

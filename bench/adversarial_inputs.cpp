@@ -1,7 +1,5 @@
 #include "bench/adversarial_inputs.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "deflate/parallel_deflate.h"
 #include "deflate/parallel_segment_p.h"
 #include "platform/bitmap.h"
+#include "tests/support/zlib_oracle.h"
 
 namespace surfex::bench {
 
@@ -133,34 +132,8 @@ std::vector<std::size_t> Pieces(const TInput& in) {
 }
 
 Bytes Zlib(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces) {
-  z_stream z{};
-  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  Bytes out;
-  std::vector<std::uint8_t> buffer(1 << 16);
-  auto drain = [&] {
-    out.insert(out.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
-    z.next_out = buffer.data();
-    z.avail_out = static_cast<uInt>(buffer.size());
-  };
-  z.next_out = buffer.data();
-  z.avail_out = static_cast<uInt>(buffer.size());
-  std::size_t at = 0;
-  for (const std::size_t n : pieces) {
-    z.next_in = const_cast<Bytef*>(input.data() + at);
-    z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in != 0) {
-      if (::deflate(&z, Z_NO_FLUSH) != Z_OK) std::abort();
-      drain();
-    }
-    at += n;
-  }
-  int rc;
-  do {
-    rc = ::deflate(&z, Z_FINISH);
-    drain();
-  } while (rc == Z_OK);
-  deflateEnd(&z);
-  return out;
+  oracle::TZlibLevel7 zlib;
+  return oracle::ZlibStream(zlib, input, pieces);
 }
 
 

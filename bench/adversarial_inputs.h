@@ -44,7 +44,8 @@ struct TInput {
 // The pieces the writer would feed: each filter byte, then its row.
 std::vector<std::size_t> Pieces(const TInput& in);
 
-// zlib at level 7 (window bits 15, memory level 8), fed the same pieces.
+// zlib at level 7 (window bits 15, memory level 8), fed the same pieces,
+// set up for every stream as a conversion would set it up.
 Bytes Zlib(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces);
 
 // Our encoder as a conversion runs it: the sequential one for one thread.

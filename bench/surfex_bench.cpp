@@ -6,7 +6,6 @@
 // The folder defaults to the build's SURFEX_BENCH_DIR.
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -29,7 +28,8 @@
 #include "deflate/parallel_deflate.h"
 #include "png_writer/png_image.h"
 #include "platform/bitmap.h"
-#include "platform/little_endian.h"
+#include "platform/byte_order.h"
+#include "tests/support/zlib_oracle.h"
 
 namespace {
 
@@ -186,46 +186,19 @@ void BM_DeflateRows(benchmark::State& state, const TTexture* texture) {
   const std::size_t width = static_cast<std::size_t>(texture->width);
   std::vector<std::uint8_t> raw(3 * width);
   std::vector<std::uint8_t> scanline(1 + 3 * width);
-  std::vector<std::uint8_t> out(65535);
   std::uint64_t compressed = 0;
+  const auto count = [&compressed](std::span<const std::uint8_t> bytes) {
+    compressed += bytes.size();
+    benchmark::DoNotOptimize(bytes.data());
+  };
   for (auto _ : state) {
-    z_stream stream{};
-    if (deflateInit(&stream, 7) != Z_OK) {
-      state.SkipWithError("deflateInit failed");
-      return;
-    }
+    oracle::TZlibLevel7 zlib;
     compressed = 0;
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    const auto drainIfFull = [&] {
-      if (stream.avail_out == 0) {
-        compressed += out.size();
-        benchmark::DoNotOptimize(out.data());
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<uInt>(out.size());
-      }
-    };
     for (std::int32_t y = 0; y < texture->height; ++y) {
       MakeScanline(bitmap->GetScanline(y), raw, scanline);
-      stream.next_in = scanline.data();
-      stream.avail_in = static_cast<uInt>(scanline.size());
-      while (stream.avail_in > 0) {
-        ::deflate(&stream, Z_NO_FLUSH);
-        drainIfFull();
-      }
+      zlib.Feed(scanline, count);
     }
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-      status = ::deflate(&stream, Z_FINISH);
-      if (status == Z_STREAM_ERROR) {
-        deflateEnd(&stream);
-        state.SkipWithError("deflate failed");
-        return;
-      }
-      drainIfFull();
-    }
-    compressed += out.size() - stream.avail_out;
-    deflateEnd(&stream);
+    zlib.Finish(count);
   }
   SetPixelRate(state, texture->Megapixels());
   state.counters["compressed_MB"] = static_cast<double>(compressed) / 1e6;

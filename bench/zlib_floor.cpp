@@ -3,6 +3,9 @@
 // row as the PNG format is defined (the filter byte in one call, the row's
 // filtered bytes in a second), and written as the same PNG file. It shares
 // nothing with the PNG writer, so it also checks that writer's bytes.
+// Nor does it use the tests' zlib helper (tests/support/zlib_oracle.h): as
+// the baseline that the converter's times are measured against, it stays a
+// plain zlib program that anyone can read and time on its own.
 //
 // Usage: zlib_floor INPUT OUTPUT.png
 //        zlib_floor --compress-only INPUT TIMES

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
 
-#include "deflate/unaligned.h"
+#include "platform/byte_order.h"
 #include "platform/check.h"
 
 namespace surfex::deflate {
@@ -77,6 +75,7 @@ class TBitWriter {
       SURFEX_ASSERT(count <= kMaxPutBits && (value >> count) == 0);
       const std::uint64_t all = pending | (value << pendingBits);
       const unsigned bits = pendingBits + count;
+      // All 8 bytes: those past the whole ones are rewritten by later Puts.
       StoreLittleEndian(out, all);
       const unsigned whole = bits / 8;  // at most 7, as bits < 64
       out += whole;
@@ -134,16 +133,6 @@ class TBitWriter {
   void Grow(std::size_t room);
 
   static_assert(kMaxPutBits + 7 <= 64, "pending bits and a Put fit in the accumulator");
-
-  // Writes all 8 bytes of `v`, low byte first; the bytes past the whole
-  // ones are rewritten by later calls.
-  static void StoreLittleEndian(std::uint8_t* out, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(out, &v, 8);
-    } else {
-      for (unsigned i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-  }
 
   TByteString buffer_;
   std::size_t size_ = 0;      // whole bytes in buffer_

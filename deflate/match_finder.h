@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "deflate/unaligned.h"
+#include "platform/byte_order.h"
 
 namespace surfex::deflate {
 

@@ -88,6 +88,7 @@
 #include "deflate/parallel_deflate.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "deflate/block_coder.h"
@@ -100,6 +101,25 @@
 namespace surfex::deflate {
 
 using namespace parallel;
+
+namespace {
+
+// Whether a block of a coding under way holds bytes of `data`: the block
+// would be written from them when its coding goes out.
+[[maybe_unused]] bool AnyCodingPointsInto(const std::deque<std::unique_ptr<TCoding>>& codings,
+                                          std::span<const std::uint8_t> data) {
+  const std::less<const std::uint8_t*> before;
+  for (const auto& coding : codings) {
+    for (const TOwnedBlock& block : coding->blocks) {
+      if (!block.raw.empty() && !data.empty() && before(block.raw.data(), data.data() + data.size()) &&
+          before(data.data(), block.raw.data() + block.raw.size()))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 struct TParallelDeflate::TTrueState {
   std::uint64_t at = 0;
@@ -211,6 +231,8 @@ std::unique_ptr<TSegment> TParallelDeflate::FreshSegment() {
   // each.
   std::unique_ptr<TSegment> seg = std::move(spareSegments_.back());
   spareSegments_.pop_back();
+  SURFEX_ASSERT(seg->stage == TStage::Spare && !AnyCodingPointsInto(coding_, seg->data));
+  seg->stage = TStage::Prepared;
   seg->data.clear();
   seg->next = nullptr;
   seg->published.store(0, std::memory_order_relaxed);
@@ -293,6 +315,7 @@ void TParallelDeflate::DropPassedEnds() {
 // no thread holds the true parse, and its guess.
 void TParallelDeflate::StartParses(std::unique_ptr<TSegment> seg) {
   TSegment* s = seg.get();
+  s->MoveTo(TStage::Launched);
   TSegment* startTrue = nullptr;
   bool guessOnThread = false;
   {
@@ -308,6 +331,7 @@ void TParallelDeflate::StartParses(std::unique_ptr<TSegment> seg) {
                                          .guessed = s->guessed});
     if (plan.startFirst) startTrue = firstWaiting_;
     if (plan.startThis) startTrue = s;
+    SURFEX_ASSERT(startTrue == nullptr || trueIdle_);
     if (startTrue != nullptr) trueIdle_ = false;
     if (plan.endWait) firstWaiting_ = nullptr;
     if (plan.waitAsFirst) firstWaiting_ = s;
@@ -413,6 +437,7 @@ TSegment* TParallelDeflate::ParseTrueSegment(TSegment& seg) {
 // Records the true state at the segment's end; returns the segment whose
 // true parse the calling thread goes on with, if any.
 TSegment* TParallelDeflate::EndTrueLocked(TSegment& seg) {
+  SURFEX_ASSERT(seg.met == kNone || seg.guessed);
   const TCursor& end = seg.End();
   SURFEX_ASSERT(seg.last || (end.pos >= seg.Index(seg.stop) && end.pos - seg.Index(seg.stop) < kMaxMatch));
   true_->at = seg.base + end.pos;
@@ -437,6 +462,7 @@ void TParallelDeflate::WaitUntilParsed(TSegment& seg) {
   std::unique_lock lock(mutex_);
   const TCallerParse parse = CallerParse(threads_, trueIdle_, seg.trueDone, seg.guessed);
   if (parse != TCallerParse::None) {
+    SURFEX_ASSERT(trueIdle_);
     trueIdle_ = false;
     lock.unlock();
     if (parse == TCallerParse::GuessThenTruth) GuessJob(seg);
@@ -451,6 +477,7 @@ void TParallelDeflate::CompleteOldest() {
   std::unique_ptr<TSegment> seg = std::move(parsing_.front());
   parsing_.pop_front();
   WaitUntilParsed(*seg);
+  seg->MoveTo(TStage::Parsed);
   {
     const std::lock_guard lock(mutex_);
     if (lastLaunched_ == seg.get()) lastLaunched_ = nullptr;
@@ -476,6 +503,7 @@ void TParallelDeflate::CutAndCode(TSegment& seg) {
   TSpliced spliced;
   Splice(seg, spliced);
   cutter_->Cut(seg, previous_.get(), spliced, *coding);
+  seg.MoveTo(TStage::Cut);
 
   TCoding* c = coding.get();
   // The stream waits on codings in order, so they go before any parse.
@@ -504,7 +532,11 @@ void TParallelDeflate::Recycle(std::unique_ptr<TSegment> seg) {
     if (tokens.capacity() != 0 && spareTokens_.size() <= UnderWay()) spareTokens_.push_back(std::move(tokens));
     tokens = {};
   }
-  if (previous_) spareSegments_.push_back(std::move(previous_));
+  if (previous_) {
+    previous_->MoveTo(TStage::Spare);
+    spareSegments_.push_back(std::move(previous_));
+  }
+  seg->MoveTo(TStage::Kept);
   previous_ = std::move(seg);
 }
 

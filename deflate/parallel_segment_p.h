@@ -19,6 +19,7 @@
 #include "deflate/lazy_parser.h"
 #include "deflate/parallel_deflate.h"
 #include "deflate/parallel_trace.h"
+#include "platform/check.h"
 
 namespace surfex::deflate::parallel {
 
@@ -134,6 +135,13 @@ struct TStopped {};
 // first: a guess met is the true parse and runs to the end.
 enum class TGuessFate : std::uint8_t { Running, Met, GaveUp };
 
+// A segment's life on the caller's thread: launched with its parses,
+// parsed, cut into blocks whose coding is handed on, kept as the one before
+// the next (whose stored blocks may begin in it), then a spare whose buffers
+// serve a later segment. It moves one stage on at a time, and only a spare
+// starts over.
+enum class TStage : std::uint8_t { Prepared, Launched, Parsed, Cut, Kept, Spare };
+
 struct TSegment {
   // Fixed before launch: the caller's thread sets these before any job
   // starts, and they are read-only while jobs run.
@@ -169,11 +177,19 @@ struct TSegment {
   bool trueDone = false;
   TSegmentTrace* trace = nullptr;  // a benchmark's record of its work, if any
 
+  // The caller's alone.
+  TStage stage = TStage::Prepared;
+
   std::uint64_t DataEnd() const noexcept { return base + data.size() - kReadSlack; }
   std::uint32_t Index(std::uint64_t pos) const noexcept { return static_cast<std::uint32_t>(pos - base); }
   bool Parsed() const noexcept { return trueDone && (!guessed || guessDone); }
   // Where the segment's true symbols end: the guess's end once met.
   const TCursor& End() const noexcept { return met != kNone ? guess.end : truth.end; }
+
+  void MoveTo(TStage to) noexcept {
+    SURFEX_ASSERT(static_cast<int>(to) == static_cast<int>(stage) + 1);
+    stage = to;
+  }
 };
 
 // A block's symbols, at most kBlockSymbols; filled through a bare pointer,

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
-#include "platform/little_endian.h"
 
 namespace surfex {
 namespace {

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/checked_memory.h"
 #include "platform/exceptions.h"
-#include "platform/little_endian.h"
 
 namespace surfex {
 namespace {

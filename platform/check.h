@@ -1,8 +1,9 @@
 #pragma once
 
-// Invariants checked where SURFEX_ASSERTIONS is defined (the sanitizer, tsan
-// and fuzz builds) and compiled away elsewhere, whatever NDEBUG says. Header
-// only, so that every folder may use it without linking the platform layer.
+// Invariants checked where SURFEX_ASSERTIONS is defined (the tests' copies of
+// the libraries, and everything in the sanitizer, tsan and fuzz builds) and
+// compiled away elsewhere, whatever NDEBUG says. Header only, so that every
+// folder may use it without linking the platform layer.
 
 #include <cstdio>
 #include <cstdlib>

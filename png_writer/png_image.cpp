@@ -11,6 +11,7 @@
 
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/parallel_bands.h"
 #include "platform/streams.h"
@@ -22,21 +23,14 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47,
                                                        0x0D, 0x0A, 0x1A, 0x0A};
 
-void PutBigEndian32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
 void WriteChunk(const TByteSink& sink, const char (&type)[5], std::span<const std::uint8_t> data) {
   std::uint8_t head[8];
-  PutBigEndian32(head, static_cast<std::uint32_t>(data.size()));
+  StoreBigEndian<std::uint32_t>(head, static_cast<std::uint32_t>(data.size()));
   for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<std::uint8_t>(type[i]);
   uLong crc = crc32(0L, head + 4, 4);
   if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
   std::uint8_t tail[4];
-  PutBigEndian32(tail, static_cast<std::uint32_t>(crc));
+  StoreBigEndian<std::uint32_t>(tail, static_cast<std::uint32_t>(crc));
   sink(head);
   if (!data.empty()) sink(data);
   sink(tail);
@@ -257,8 +251,8 @@ void TPngImage::SaveToSink(const TByteSink& sink) const {
   std::array<std::uint8_t, 13> ihdr{};
   const std::int32_t width = pixels_->Width();
   const std::int32_t height = pixels_->Height();
-  PutBigEndian32(&ihdr[0], static_cast<std::uint32_t>(width));
-  PutBigEndian32(&ihdr[4], static_cast<std::uint32_t>(height));
+  StoreBigEndian<std::uint32_t>(&ihdr[0], static_cast<std::uint32_t>(width));
+  StoreBigEndian<std::uint32_t>(&ihdr[4], static_cast<std::uint32_t>(height));
   ihdr[8] = 8;   // bit depth
   ihdr[9] = 2;   // truecolour
   ihdr[10] = 0;  // deflate

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "test_support.h"
+#include "support/zlib_oracle.h"
 
 // Whole conversions through the built program, on every platform it is built
 // for: the output must be byte for byte the PNG that an independent encoder
@@ -38,16 +39,7 @@ Bytes ExpectedPng(std::uint32_t width, std::uint32_t height, const Bytes& rgb) {
       raw.push_back(static_cast<std::uint8_t>(row[i] - (i >= 3 ? row[i - 3] : 0)));
     }
   }
-  z_stream z{};
-  if (deflateInit2(&z, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-  Bytes stream(deflateBound(&z, static_cast<uLong>(raw.size())));
-  z.next_in = raw.data();
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = stream.data();
-  z.avail_out = static_cast<uInt>(stream.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("zlib");
-  stream.resize(z.total_out);
-  deflateEnd(&z);
+  const Bytes stream = oracle::ZlibStream(raw);
 
   Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   Bytes header;

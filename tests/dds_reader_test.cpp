@@ -15,6 +15,7 @@
 #include "DDS/dds_reader.h"
 #include "DDS/dxt_block.h"
 #include "DDS/image_loader.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "png_writer/png_image.h"
 #include "test_support.h"
@@ -26,9 +27,7 @@ using test::Bytes;
 
 constexpr auto kUnwritten = static_cast<TAlphaKind>(0x77);
 
-void PutLE32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void PutLE32(Bytes& b, std::size_t at, std::uint32_t v) { StoreLittleEndian(&b.at(at), v); }
 
 // A DDS file: 128-byte header, then `blocks` as they are.
 Bytes MakeDDS(std::int32_t width, std::int32_t height, const char* fourCC, const Bytes& blocks,

@@ -1,10 +1,8 @@
 #pragma once
 
 // The deflate tests' oracle and helpers: zlib's own stream for an input fed
-// in given pieces, our two encoders fed the same way, and inputs of many
-// shapes. Inflation is test_support.h's.
-
-#include <zlib.h>
+// in given pieces (support/zlib_oracle.h), our two encoders fed the same
+// way, and inputs of many shapes. Inflation is test_support.h's.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +20,7 @@
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
 #include "png_writer/png_image.h"
+#include "tests/support/zlib_oracle.h"
 
 namespace surfex::test {
 
@@ -30,69 +29,7 @@ using Feeding = std::vector<std::size_t>;  // sizes of the pieces, in order
 
 inline Feeding WholeFeeding(std::size_t size) { return Feeding{size}; }
 
-// zlib's stream at level 7 (window bits 15, memory level 8), each piece
-// given in one deflate call without flushing, then Z_FINISH.
-//
-// One compressor per thread is set up once and reset for every stream (a reset
-// stream writes the bytes of a new one): tests that compress tens of
-// thousands of tiny inputs would otherwise spend their time having zlib's
-// quarter megabyte of state allocated, touched and returned to the system.
-class TZlibCompressor {
- public:
-  TZlibCompressor() {
-    if (deflateInit2(&z_, 7, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2");
-  }
-  ~TZlibCompressor() { deflateEnd(&z_); }
-  TZlibCompressor(const TZlibCompressor&) = delete;
-  TZlibCompressor& operator=(const TZlibCompressor&) = delete;
-
-  z_stream& Reset() {
-    if (deflateReset(&z_) != Z_OK) throw std::runtime_error("deflateReset");
-    return z_;
-  }
-
- private:
-  z_stream z_{};
-};
-
-inline Bytes ZlibStream(std::span<const std::uint8_t> input, const Feeding& feeding) {
-  thread_local TZlibCompressor compressor;
-  z_stream& z = compressor.Reset();
-  Bytes out;
-  std::uint8_t buffer[65535];
-  auto drain = [&] {
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-  };
-  z.next_out = buffer;
-  z.avail_out = sizeof buffer;
-  std::size_t fed = 0;
-  for (std::size_t size : feeding) {
-    if (size == 0) continue;
-    z.next_in = const_cast<Bytef*>(input.data() + fed);
-    z.avail_in = static_cast<uInt>(size);
-    while (z.avail_in != 0) {
-      if (::deflate(&z, Z_NO_FLUSH) != Z_OK) throw std::runtime_error("deflate");
-      drain();
-    }
-    fed += size;
-  }
-  if (fed != input.size()) throw std::runtime_error("feeding does not cover the input");
-  int rc;
-  do {
-    rc = ::deflate(&z, Z_FINISH);
-    drain();
-  } while (rc == Z_OK);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
-  return out;
-}
-
-// zlib's stream of `input` given in one call.
-inline Bytes ZlibStream(std::span<const std::uint8_t> input) {
-  return ZlibStream(input, WholeFeeding(input.size()));
-}
+using oracle::ZlibStream;
 
 // Pieces of `size` bytes, the last one holding the rest.
 inline Feeding EvenFeeding(std::size_t total, std::size_t size) {

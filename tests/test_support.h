@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "support/run_process.h"
 
 namespace surfex::test {
@@ -76,10 +77,6 @@ inline RunResult RunConverter(const std::vector<std::string>& args,
   return RunProcess(SURFEX_EXECUTABLE, args, workingDir, limits);
 }
 
-inline std::uint32_t BigEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 struct PngChunk {
   std::string type;
   Bytes data;
@@ -95,14 +92,14 @@ inline std::vector<PngChunk> SplitPngChunks(const Bytes& file) {
   std::vector<PngChunk> chunks;
   std::size_t pos = 8;
   while (pos + 12 <= file.size()) {
-    const std::uint32_t length = BigEndian32(&file[pos]);
+    const std::uint32_t length = LoadBigEndian<std::uint32_t>(&file[pos]);
     if (pos + 12 + length > file.size()) throw std::runtime_error("chunk past end");
     PngChunk chunk;
     chunk.type.assign(file.begin() + static_cast<long>(pos) + 4, file.begin() + static_cast<long>(pos) + 8);
     chunk.data.assign(file.begin() + static_cast<long>(pos) + 8,
                       file.begin() + static_cast<long>(pos + 8 + length));
     const uLong crc = crc32(0, &file[pos + 4], 4 + length);
-    chunk.crcOk = crc == BigEndian32(&file[pos + 8 + length]);
+    chunk.crcOk = crc == LoadBigEndian<std::uint32_t>(&file[pos + 8 + length]);
     chunks.push_back(std::move(chunk));
     pos += 12 + length;
   }
@@ -187,8 +184,8 @@ inline TRefImage DecodeReferencePng(const Bytes& png) {
     if (!chunk.crcOk) throw std::runtime_error("bad CRC in " + chunk.type);
     const auto body = chunk.data.begin();
     if (chunk.type == "IHDR") {
-      out.width = BigEndian32(&chunk.data[0]);
-      out.height = BigEndian32(&chunk.data[4]);
+      out.width = LoadBigEndian<std::uint32_t>(&chunk.data[0]);
+      out.height = LoadBigEndian<std::uint32_t>(&chunk.data[4]);
       depth = body[8];
       colourType = body[9];
       if (body[12] != 0) throw std::runtime_error("interlaced reference");

@@ -6,8 +6,8 @@
 #include "platform/bitmap.h"
 #include "platform/bitmap_convert.h"
 #include "platform/bmp_reader.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
-#include "platform/little_endian.h"
 
 namespace {
 

@@ -12,12 +12,13 @@
 #include "DDS/image_loader.h"
 #include "platform/bitmap.h"
 #include "platform/bmp_reader.h"
+#include "platform/byte_order.h"
 #include "platform/exceptions.h"
-#include "platform/little_endian.h"
 #include "png_writer/png_image.h"
 
 namespace {
 
+using surfex::LoadBigEndian;
 using surfex::ReadLE16;
 using surfex::ReadLE32;
 using surfex::ReadLEInt32;
@@ -44,10 +45,6 @@ TDeclaredSize DeclaredSize(std::span<const std::uint8_t> file, bool isDDS) {
   return {ReadLEInt32(file.data() + 18), height < 0 ? -height : height};
 }
 
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 // The file must be the signature, IHDR, full IDAT chunks but the last, IEND,
 // every CRC right, and its data must inflate to the bitmap's rows, each
 // Sub-filtered.
@@ -71,14 +68,14 @@ void CheckPng(const std::vector<std::uint8_t>& png, const surfex::TBitmap* bitma
   bool sawEnd = false;
   while (pos < png.size()) {
     Check(!sawEnd && png.size() - pos >= 12);
-    const std::uint32_t length = BigEndian32(&png[pos]);
+    const std::uint32_t length = LoadBigEndian<std::uint32_t>(&png[pos]);
     Check(length <= png.size() - pos - 12);
     const std::uint8_t* type = &png[pos + 4];
     const std::uint8_t* body = &png[pos + 8];
-    Check(crc32(0, type, 4 + length) == BigEndian32(body + length));
+    Check(crc32(0, type, 4 + length) == LoadBigEndian<std::uint32_t>(body + length));
     if (index == 0) {
       Check(std::memcmp(type, "IHDR", 4) == 0 && length == 13);
-      Check(BigEndian32(body) == width && BigEndian32(body + 4) == height);
+      Check(LoadBigEndian<std::uint32_t>(body) == width && LoadBigEndian<std::uint32_t>(body + 4) == height);
       static const std::uint8_t kRest[5] = {8, 2, 0, 0, 0};
       Check(std::memcmp(body + 8, kRest, 5) == 0);
     } else if (std::memcmp(type, "IDAT", 4) == 0) {
