@@ -30,7 +30,6 @@ with `taskset -c N` in front to measure on one processor.
 import argparse
 import os
 import random
-import shutil
 import statistics
 import struct
 import subprocess
@@ -139,15 +138,17 @@ def make_folder(folder, bench_dir, count, seed):
 
 def run_timed(command, cwd):
     """(wall s, CPU s of the process and everything it waited for); fails on a non-zero exit."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    # wait4 before reading stderr would block on a full pipe; the programs print nothing on success.
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.perf_counter() - start
-    message = process.stderr.read().decode(errors="replace").strip()
-    process.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
+    # A file, not a pipe: a pipe that fills would stall the program before wait4 returns.
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=err)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        message = err.read().decode(errors="replace").strip()
+    code = process.returncode
     if code != 0:
         sys.exit(f"batch: {command[:3]} exited {code}: {message[:300]}")
     return wall, usage.ru_utime + usage.ru_stime
