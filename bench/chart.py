@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Draws compare.py's summary as a bar chart: wall and CPU time of each tool as
-multiples of the zlib floor, per input.
+multiples of the zlib floor, per input and for the folder of textures.
 
     /usr/bin/python3 bench/compare.py --only 4096 > compare.txt
     /usr/bin/python3 bench/chart.py compare.txt doc/compare.png ["NOTE"]

@@ -11,9 +11,16 @@ same run, the peak also in bytes per pixel of the image, and surfex's wall and C
 memory (timed inside `zlib_floor --compress-only`, DDS inputs only); whether the tool's pixels equal surfex's; and whether surfex's file
 equals the floor's byte for byte, which it must (exit status 1 otherwise).
 
+Then a folder of game-sized textures (bench/batch.py makes it: --batch of
+them, cropped from the textures) converted as each tool's users convert a
+folder: surfex and the floor one process per file in a shell loop
+(`for f in *.dds; do surfex "$f"; done`), ImageMagick's `mogrify -format png
+*.dds` and one Pillow process over the whole folder; the same figures for
+the whole folder, every tool's pixels checked against surfex's file by file.
+
 Run it with /usr/bin/python3 so that Pillow can be imported:
 
-    /usr/bin/python3 bench/compare.py [--reps 5] [--bench-dir DIR] [--only WORD] [--without TOOL]
+    /usr/bin/python3 bench/compare.py [--reps 5] [--bench-dir DIR] [--only WORD] [--without TOOL] [--batch N]
 
 Textures of 16384x16384 for the memory figures are made by bench/tile_texture.py
 into a folder outside the repository, given here with --bench-dir.
@@ -36,6 +43,8 @@ import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from batch import LOOP, make_folder
+
 try:
     from PIL import Image
 except ImportError:  # then no BMP inputs, no Pillow runs and no pixel checks
@@ -55,6 +64,13 @@ PILLOW_CONVERT = (
     "import sys\n"
     "from PIL import Image\n"
     "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], 'PNG')\n"
+)
+
+PILLOW_FOLDER = (
+    "import glob\n"
+    "from PIL import Image\n"
+    "for name in sorted(glob.glob('*.dds')):\n"
+    "    Image.open(name).convert('RGB').save(name[:-4] + '.png', 'PNG')\n"
 )
 
 
@@ -214,6 +230,99 @@ def measure(inputs, tools, args, work):
                 r.output.unlink()
 
 
+def batch_commands(args):
+    """Each tool's way of converting the folder it runs in, as its users would."""
+    return {
+        "surfex": ["sh", "-c", LOOP["surfex"], "sh", str(args.surfex)],
+        "zlib floor": ["sh", "-c", LOOP["floor"], "sh", str(args.floor)],
+        "ImageMagick": ["sh", "-c", '"$1" -format png *.dds', "sh", str(args.mogrify)],
+        "Pillow": [str(args.python), "-c", PILLOW_FOLDER],
+    }
+
+
+def measure_batch(tools, args, work):
+    """Every tool converts the whole folder `batch_reps` times, taking turns; gives (names, runs)."""
+    folder = work / "batch"
+    names, pixels, dxt1 = make_folder(folder, args.bench_dir, args.batch, args.batch_seed)
+    print(f"  a folder of {len(names)} textures ({dxt1} DXT1, {pixels / 1e6:.1f} Mpixels) ...",
+          file=sys.stderr, flush=True)
+    commands = batch_commands(args)
+    batch_tools = [tool for tool in tools if tool.name in commands]
+    runs = {tool.name: Runs() for tool in batch_tools}
+    for rep in range(args.batch_reps or args.reps):
+        order = batch_tools[rep % len(batch_tools):] + batch_tools[:rep % len(batch_tools)]
+        for tool in order:
+            r = runs[tool.name]
+            if not tool.available or r.failure:
+                continue
+            if tool.name == "ImageMagick" and not os.access(args.mogrify, os.X_OK):
+                r.failure = f"not run: {args.mogrify} not found"
+                continue
+            code, wall, cpu, rss, message = run_measured(commands[tool.name], folder, args.time)
+            made = sorted(folder.glob("*.png"))
+            if code != 0 or len(made) != len(names):
+                what = "FAILED" if tool.name in ("surfex", "zlib floor") else "cannot read it"
+                r.failure = (f"{what} (exit {code}, {len(made)} of {len(names)} files"
+                             f"{': ' + message.splitlines()[0] if message else ''})")
+            else:
+                r.wall.append(wall)
+                r.cpu.append(cpu)
+                r.rss_kib.append(rss)
+            if rep == 0 and not r.failure:
+                r.output = work / "kept-batch" / tool.name.replace(" ", "_")
+                r.output.mkdir(parents=True)
+                for png in made:
+                    png.rename(r.output / png.name)
+            for png in folder.glob("*.png"):
+                png.unlink()
+    return names, runs
+
+
+def print_batch_table(names, tools, runs):
+    """The folder's figures per tool, as print_table's; gives (all well, summary row)."""
+    label = f"folder of {len(names)} textures"
+    floor, surfex = runs["zlib floor"], runs["surfex"]
+    base = None
+    if floor.wall:
+        base = (statistics.median(floor.wall), statistics.median(floor.cpu), max(floor.rss_kib))
+    pngs = [name[:-4] + ".png" for name in names]
+    print(f"\n{label}: surfex and the floor in a shell loop, ImageMagick's mogrify, one Pillow process")
+    print(f"  {'tool':<12} {'wall s':>8} {'x floor':>7} {'cpu s':>8} {'x floor':>7}"
+          f" {'peak MiB':>8} {'x floor':>7}  pixels")
+    summary = [label]
+    for tool in tools:
+        if tool.name == "zlib rows":
+            summary.append("not measured")
+            continue
+        r = runs.get(tool.name)
+        if not tool.available:
+            print(f"  {tool.name:<12} not run: {tool.why_not}")
+            summary.append("-")
+            continue
+        if r.failure:
+            print(f"  {tool.name:<12} {r.failure}")
+            summary.append(r.failure.split(" (")[0].replace("cannot read it", "cannot read"))
+            continue
+        wall, cpu, rss = statistics.median(r.wall), statistics.median(r.cpu), max(r.rss_kib)
+        same = "-"
+        if Image is not None and surfex.output and r.output and tool.name != "surfex":
+            differ = sum(rgb_pixels(r.output / png) != rgb_pixels(surfex.output / png) for png in pngs)
+            same = "= surfex" if not differ else f"DIFFER in {differ} files"
+        print(f"  {tool.name:<12} {wall:8.3f} {ratio(wall, base and base[0]):>7} {cpu:8.3f}"
+              f" {ratio(cpu, base and base[1]):>7} {rss / 1024:8.1f} {ratio(rss, base and base[2]):>7}  {same}")
+        if tool.name == "zlib floor" or not base:
+            summary.append(f"{wall:.3f} s")
+        else:
+            summary.append(f"{wall / base[0]:.2f}/{cpu / base[1]:.2f}/{rss / base[2]:.2f}")
+    identical = None
+    if surfex.output and floor.output:
+        identical = all((surfex.output / png).read_bytes() == (floor.output / png).read_bytes() for png in pngs)
+        print(f"  surfex's files equal the floor's byte for byte: {'yes, every one' if identical else 'NO'}")
+    summary += [{True: "yes", False: "NO", None: "-"}[identical], "-"]
+    failed = any(runs[name].failure.startswith("FAILED") for name in ("surfex", "zlib floor"))
+    return identical is not False and not failed, summary
+
+
 def ratio(value, base):
     return f"{value / base:5.2f}" if base else "    -"
 
@@ -319,6 +428,8 @@ def main():
     parser.add_argument("--floor", type=Path, default=ROOT / "build" / "bench" / "zlib_floor")
     parser.add_argument("--convert", type=Path, default=Path("/usr/bin/convert-im6.q16"),
                         help="ImageMagick's convert")
+    parser.add_argument("--mogrify", type=Path, default=Path("/usr/bin/mogrify-im6.q16"),
+                        help="ImageMagick's mogrify, for the folder")
     parser.add_argument("--python", type=Path, default=Path("/usr/bin/python3"),
                         help="the Python that runs Pillow")
     parser.add_argument("--time", type=Path, default=Path("/usr/bin/time"),
@@ -329,9 +440,13 @@ def main():
     parser.add_argument("--no-bmp", action="store_true", help="leave out the BMP inputs")
     parser.add_argument("--without", action="append", default=[], choices=["zlib rows", "ImageMagick", "Pillow"],
                         help="leave out this tool (repeatable), e.g. on very large inputs")
+    parser.add_argument("--batch", type=int, default=1000,
+                        help="textures in the folder (0: no folder)")
+    parser.add_argument("--batch-seed", type=int, default=1, help="seed of the folder's textures")
+    parser.add_argument("--batch-reps", type=int, help="repetitions for the folder (default: --reps)")
     args = parser.parse_args()
     # The tools run inside their own output folders.
-    for name in ("bench_dir", "surfex", "floor", "convert", "python", "time"):
+    for name in ("bench_dir", "surfex", "floor", "convert", "mogrify", "python", "time"):
         setattr(args, name, getattr(args, name).absolute())
 
     textures = sorted(p for p in args.bench_dir.glob("*") if p.suffix.lower() == ".dds")
@@ -369,6 +484,11 @@ def main():
             all_same &= same
             rows.append(row)
             sys.stdout.flush()
+        if args.batch > 0:
+            names, runs = measure_batch(tools, args, work)
+            same, row = print_batch_table(names, tools, runs)
+            all_same &= same
+            rows.append(row)
     print_summary(tools, rows)
     if not all_same:
         print("\ncompare.py: surfex or the floor failed, or their files differ", file=sys.stderr)
