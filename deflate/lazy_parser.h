@@ -137,6 +137,10 @@ class TLazyParser {
   // flushing would. Empty pieces change nothing.
   void Feed(std::span<const std::uint8_t> piece);
 
+  // Takes whole rows of `rowSize` bytes, each as the pieces
+  // ForEachRowPieceEnd gives, as feeding those one by one would.
+  void FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize);
+
   // Ends the input: parses the rest and hands out the last block.
   void Finish();
 
@@ -146,6 +150,8 @@ class TLazyParser {
   // Parses as far as zlib would with what is known; false when it stopped
   // only for want of buffered data.
   bool Run();
+  // Buffers and parses input whose piece ends are already known.
+  void Take(std::span<const std::uint8_t> bytes);
   void EndBlock(std::uint32_t end, bool last);
   void Compact();
 
