@@ -19,7 +19,7 @@ constexpr std::uint32_t kCompactAt = std::uint32_t{128} << 10;
 
 TLazyParser::TLazyParser(TBlockSink sink) : sink_(std::move(sink)) {
   finder_.Clear();
-  buffer_.resize(kReadSlack);
+  buffer_.assign(kReadSlack, 0);
   symbols_.reserve(kBlockSymbols);
 }
 
@@ -43,8 +43,10 @@ void TLazyParser::Take(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     Compact();
     const std::size_t n = std::min(bytes.size(), kChunk);
+    // Not cleared first: each byte is written once, the slack by hand.
     buffer_.resize(dataEnd_ + n + kReadSlack);
     std::memcpy(buffer_.data() + dataEnd_, bytes.data(), n);
+    std::memset(buffer_.data() + dataEnd_ + n, 0, kReadSlack);
     dataEnd_ += static_cast<std::uint32_t>(n);
     bytes = bytes.subspan(n);
     Run();

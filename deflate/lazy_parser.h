@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "deflate/bit_writer.h"
 #include "deflate/match_finder.h"
 #include "deflate/symbol.h"
 
@@ -160,7 +161,7 @@ class TLazyParser {
   TWindowState window_;
   std::deque<std::uint64_t> pieceEnds_;
   std::uint64_t inputEnd_ = 0;
-  std::vector<std::uint8_t> buffer_;  // data, then kReadSlack bytes
+  TByteString buffer_;                // data, then kReadSlack zero bytes
   std::uint64_t bufferBase_ = 0;      // stream position of buffer_[0]
   std::uint32_t dataEnd_ = 0;         // buffer index where data ends
   std::uint32_t pos_ = 0;             // buffer index of zlib's strstart
