@@ -106,8 +106,8 @@ class TChunker {
 // row, each piece in slices that zlib's input counter can hold.
 template <typename TFeed>
 void FeedRowPieces(std::size_t rowCount, std::size_t rowSize,
-              const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
-              TFeed&& feed) {
+                   const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
+                   TFeed&& feed) {
   std::vector<std::uint8_t> row(rowSize);
   for (std::size_t y = 0; y < rowCount; ++y) {
     makeRow(y, row);
