@@ -22,10 +22,26 @@ template <typename TStream, typename... TArgs>
 Bytes Compress(std::span<const std::uint8_t> input, const std::vector<std::size_t>& pieces, TArgs... args) {
   Bytes out;
   TStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }, args...);
+  // Rows (a filter byte, then the rest) go over up to 32 KiB at a time,
+  // as the PNG writer hands them to our encoders; other pieces one by one.
+  constexpr std::size_t kRowBatchBytes = std::size_t{32} << 10;
   std::size_t at = 0;
-  for (const std::size_t n : pieces) {
-    stream.Feed(input.subspan(at, n));
-    at += n;
+  for (std::size_t i = 0; i < pieces.size();) {
+    if (pieces[i] == 1 && i + 1 < pieces.size()) {
+      const std::size_t rowSize = 1 + pieces[i + 1];
+      std::size_t rows = 0;
+      while (i + 2 * rows + 1 < pieces.size() && pieces[i + 2 * rows] == 1 &&
+             pieces[i + 2 * rows + 1] + 1 == rowSize && (rows == 0 || (rows + 1) * rowSize <= kRowBatchBytes)) {
+        ++rows;
+      }
+      stream.FeedRows(input.subspan(at, rows * rowSize), rowSize);
+      at += rows * rowSize;
+      i += 2 * rows;
+      continue;
+    }
+    stream.Feed(input.subspan(at, pieces[i]));
+    at += pieces[i];
+    ++i;
   }
   stream.Finish();
   return out;

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Whole conversions by surfex, the zlib floor, ImageMagick and Pillow, side by side.
 
-For each DDS texture of the benchmark folder, and for 24- and 32-bit BMP files
-made from it, every tool converts the file to PNG several times, the tools
-taking turns within each repetition. Printed per input and tool: median wall
-time, median CPU time (user + system of the child), peak memory (maximum
+For each DDS texture of the benchmark folder, the 24- and 32-bit BMP files
+made from it, and each BMP file the folder holds, every tool converts the
+file to PNG several times, the tools taking turns within each repetition.
+Printed per input and tool: median wall time, median CPU time (user + system of the child), peak memory (maximum
 resident set of the child), each as a ratio to the zlib floor measured in the
 same run, the peak also in bytes per pixel of the image, and surfex's wall and CPU time also as ratios to the second floor,
 "zlib rows": zlib compressing the image's filtered rows alone, already in
@@ -449,11 +449,13 @@ def main():
     for name in ("bench_dir", "surfex", "floor", "convert", "mogrify", "python", "time"):
         setattr(args, name, getattr(args, name).absolute())
 
-    textures = sorted(p for p in args.bench_dir.glob("*") if p.suffix.lower() == ".dds")
+    # BMP files of the folder are inputs as they are (bench/cheap_images.py).
+    given = sorted(p for p in args.bench_dir.glob("*") if p.suffix.lower() in (".dds", ".bmp"))
     if args.only:
-        textures = [t for t in textures if any(word in t.name for word in args.only)]
-    if not textures:
-        sys.exit(f"compare.py: no DDS textures in {args.bench_dir}")
+        given = [t for t in given if any(word in t.name for word in args.only)]
+    if not given:
+        sys.exit(f"compare.py: no DDS textures or BMP files in {args.bench_dir}")
+    textures = [t for t in given if t.suffix.lower() == ".dds"]
     if not os.access(args.time, os.X_OK):
         sys.exit(f"compare.py: GNU time is needed for the peak memory: {args.time} not found")
     tools = make_tools(args)
@@ -470,7 +472,7 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory(prefix="surfex-compare-") as temp:
         work = Path(temp)
-        inputs = list(textures)
+        inputs = list(given)
         if not args.no_bmp:
             bitmaps = work / "inputs"
             bitmaps.mkdir()

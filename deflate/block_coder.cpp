@@ -1,6 +1,7 @@
 #include "deflate/block_coder.h"
 
 #include <algorithm>
+#include <numeric>
 #include <array>
 #include <bit>
 #include <stdexcept>
@@ -335,6 +336,8 @@ struct TBlockDesign {
   std::int64_t fixedBits = 0;
   bool lengthLimitHit = false;
   bool bitLengthLimitHit = false;
+  // Fewer than one symbol in 32 is a match, as in noise.
+  bool fewMatches = false;
 };
 
 // The block's literal/length and distance code frequencies, END_BLOCK
@@ -371,6 +374,8 @@ TBlockDesign Design(const TBlock& block) {
   const TFrequencies freq = CountFrequencies(block);
   const TFixedCodes& fixed = FixedCodes();
   TBlockDesign d;
+  const std::uint64_t matches = std::accumulate(freq.distance.begin(), freq.distance.begin() + kDistanceCodes, std::uint64_t{0});
+  d.fewMatches = 32 * matches < block.symbols.size();
   TTreeBuilder builder;
   d.literalMax =
       builder.Build({kLiteralCodes, kMaxBits, kLengthExtra.data(), kFirstLengthCode, fixed.literalLengths.data()},
@@ -451,17 +456,32 @@ struct TCodeTables {
 constexpr std::size_t kSymbolBatch = 512;
 constexpr std::size_t kBatchRoom = kMaxSymbolBytes * kSymbolBatch + 2;
 
-void WriteSymbols(TBitWriter& out, std::span<const TSymbol> symbols, const TCodeTables& t) {
+void PutSymbol(TBitWriter::TFastPut& put, TSymbol s, const TCodeTables& t) {
+  const TSymbolParts p = Split(s);
+  const unsigned first = t.literalOrLengthBits[p.literalOrLength];
+  const unsigned distBits = t.distanceBits[p.distanceCode];
+  const std::uint64_t dist = t.distanceCode[p.distanceCode] | (std::uint64_t{p.extraValue} << distBits);
+  put.Put(t.literalOrLengthCode[p.literalOrLength] | (dist << first), first + distBits + p.extraBits);
+}
+
+void WriteSymbols(TBitWriter& out, std::span<const TSymbol> symbols, const TCodeTables& t, bool fewMatches) {
   while (!symbols.empty()) {
     const std::span<const TSymbol> batch = symbols.first(std::min(symbols.size(), kSymbolBatch));
     symbols = symbols.subspan(batch.size());
     TBitWriter::TFastPut put = out.BeginFastPut(kBatchRoom);
-    for (const TSymbol s : batch) {
-      const TSymbolParts p = Split(s);
-      const unsigned first = t.literalOrLengthBits[p.literalOrLength];
-      const unsigned distBits = t.distanceBits[p.distanceCode];
-      const std::uint64_t dist = t.distanceCode[p.distanceCode] | (std::uint64_t{p.extraValue} << distBits);
-      put.Put(t.literalOrLengthCode[p.literalOrLength] | (dist << first), first + distBits + p.extraBits);
+    if (fewMatches) {
+      // Nearly all literals: a branch on each symbol's kind then seldom
+      // mispredicts, and a literal's code and length come straight from
+      // the table without taking the symbol apart.
+      for (const TSymbol s : batch) {
+        if (IsLiteral(s)) {
+          put.Put(t.literalOrLengthCode[s], t.literalOrLengthBits[s]);
+        } else {
+          PutSymbol(put, s, t);
+        }
+      }
+    } else {
+      for (const TSymbol s : batch) PutSymbol(put, s, t);
     }
     out.EndFastPut(put);
   }
@@ -488,7 +508,8 @@ void WriteDynamic(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
   std::array<std::uint16_t, kDistanceCodes> distanceCodes{};
   MakeCodes(d.literalLengths, literalCodes);
   MakeCodes(d.distanceLengths, distanceCodes);
-  WriteSymbols(out, block.symbols, TCodeTables(d.literalLengths, literalCodes, d.distanceLengths, distanceCodes));
+  WriteSymbols(out, block.symbols, TCodeTables(d.literalLengths, literalCodes, d.distanceLengths, distanceCodes),
+               d.fewMatches);
 }
 
 // A stored block's bytes after its header bits, once the stream is at a
@@ -512,7 +533,8 @@ void WriteCoded(TBitWriter& out, const TBlock& block, const TBlockDesign& d) {
   if (d.kind == TBlockKind::Fixed) {
     const TFixedCodes& fixed = FixedCodes();
     WriteSymbols(out, block.symbols,
-                 TCodeTables(fixed.literalLengths, fixed.literalCodes, fixed.distanceLengths, fixed.distanceCodes));
+                 TCodeTables(fixed.literalLengths, fixed.literalCodes, fixed.distanceLengths, fixed.distanceCodes),
+                 d.fewMatches);
   } else if (d.kind == TBlockKind::Dynamic) {
     WriteDynamic(out, block, d);
   }

@@ -19,6 +19,11 @@ void TDeflateStream::Feed(std::span<const std::uint8_t> piece) {
   parser_.Feed(piece);
 }
 
+void TDeflateStream::FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize) {
+  frame_.Sum(rows);
+  parser_.FeedRows(rows, rowSize);
+}
+
 void TDeflateStream::Finish() {
   parser_.Finish();
   frame_.Finish(bits_, sink_);

@@ -21,6 +21,10 @@ class TDeflateStream {
 
   void Feed(std::span<const std::uint8_t> piece);
 
+  // Whole rows of `rowSize` bytes, each row as the pieces ForEachRowPieceEnd
+  // gives: the same stream as feeding those pieces one by one.
+  void FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize);
+
   // Writes the rest of the stream, the Adler-32 trailer included.
   void Finish();
 

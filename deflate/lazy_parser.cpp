@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deflate/row_pieces.h"
+
 namespace surfex::deflate {
 namespace {
 
@@ -17,7 +19,7 @@ constexpr std::uint32_t kCompactAt = std::uint32_t{128} << 10;
 
 TLazyParser::TLazyParser(TBlockSink sink) : sink_(std::move(sink)) {
   finder_.Clear();
-  buffer_.resize(kReadSlack);
+  buffer_.assign(kReadSlack, 0);
   symbols_.reserve(kBlockSymbols);
 }
 
@@ -25,13 +27,28 @@ void TLazyParser::Feed(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;
   inputEnd_ += piece.size();
   pieceEnds_.push_back(inputEnd_);
-  while (!piece.empty()) {
+  Take(piece);
+}
+
+// Knowing piece ends ahead of their data changes nothing: the parse stops
+// where the buffered data does, as within a large piece, and zlib, given
+// the pieces one by one, reads on into the next at the same position.
+void TLazyParser::FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize) {
+  ForEachRowPieceEnd(inputEnd_, rows.size(), rowSize, [this](std::uint64_t end) { pieceEnds_.push_back(end); });
+  inputEnd_ += rows.size();
+  Take(rows);
+}
+
+void TLazyParser::Take(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
     Compact();
-    const std::size_t n = std::min(piece.size(), kChunk);
+    const std::size_t n = std::min(bytes.size(), kChunk);
+    // Not cleared first: each byte is written once, the slack by hand.
     buffer_.resize(dataEnd_ + n + kReadSlack);
-    std::memcpy(buffer_.data() + dataEnd_, piece.data(), n);
+    std::memcpy(buffer_.data() + dataEnd_, bytes.data(), n);
+    std::memset(buffer_.data() + dataEnd_ + n, 0, kReadSlack);
     dataEnd_ += static_cast<std::uint32_t>(n);
-    piece = piece.subspan(n);
+    bytes = bytes.subspan(n);
     Run();
   }
 }

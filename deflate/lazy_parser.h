@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "deflate/bit_writer.h"
 #include "deflate/match_finder.h"
 #include "deflate/symbol.h"
 
@@ -137,6 +138,10 @@ class TLazyParser {
   // flushing would. Empty pieces change nothing.
   void Feed(std::span<const std::uint8_t> piece);
 
+  // Takes whole rows of `rowSize` bytes, each as the pieces
+  // ForEachRowPieceEnd gives, as feeding those one by one would.
+  void FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize);
+
   // Ends the input: parses the rest and hands out the last block.
   void Finish();
 
@@ -146,6 +151,8 @@ class TLazyParser {
   // Parses as far as zlib would with what is known; false when it stopped
   // only for want of buffered data.
   bool Run();
+  // Buffers and parses input whose piece ends are already known.
+  void Take(std::span<const std::uint8_t> bytes);
   void EndBlock(std::uint32_t end, bool last);
   void Compact();
 
@@ -154,7 +161,7 @@ class TLazyParser {
   TWindowState window_;
   std::deque<std::uint64_t> pieceEnds_;
   std::uint64_t inputEnd_ = 0;
-  std::vector<std::uint8_t> buffer_;  // data, then kReadSlack bytes
+  TByteString buffer_;                // data, then kReadSlack zero bytes
   std::uint64_t bufferBase_ = 0;      // stream position of buffer_[0]
   std::uint32_t dataEnd_ = 0;         // buffer index where data ends
   std::uint32_t pos_ = 0;             // buffer index of zlib's strstart

@@ -97,6 +97,7 @@
 #include "deflate/parallel_parse_p.h"
 #include "deflate/parallel_schedule_p.h"
 #include "deflate/parallel_segment_p.h"
+#include "deflate/row_pieces.h"
 
 namespace surfex::deflate {
 
@@ -144,13 +145,24 @@ TParallelDeflate::~TParallelDeflate() {
 void TParallelDeflate::Feed(std::span<const std::uint8_t> piece) {
   if (piece.empty()) return;
   pieceEnds_.push_back(inputEnd_ + piece.size());
-  // A large piece is gathered a segment at a time, so that no more than
-  // two segments' data gathers at once.
-  while (!piece.empty()) {
+  Take(piece);
+}
+
+// Ends known ahead of the data are as a large piece's end: a segment
+// copies those up to its lookahead's end and one past it either way.
+void TParallelDeflate::FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize) {
+  ForEachRowPieceEnd(inputEnd_, rows.size(), rowSize, [this](std::uint64_t end) { pieceEnds_.push_back(end); });
+  Take(rows);
+}
+
+// A large input is gathered a segment at a time, so that no more than two
+// segments' data gathers at once.
+void TParallelDeflate::Take(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
     const std::uint64_t launchAt = nextStart_ + segmentSize_ + kPieceLookahead;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), launchAt - inputEnd_));
-    Gather(piece.first(n));
-    piece = piece.subspan(n);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), launchAt - inputEnd_));
+    Gather(bytes.first(n));
+    bytes = bytes.subspan(n);
     LaunchReadySegments(false);
   }
 }

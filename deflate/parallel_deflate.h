@@ -64,6 +64,9 @@ class TParallelDeflate {
   TParallelDeflate& operator=(const TParallelDeflate&) = delete;
 
   void Feed(std::span<const std::uint8_t> piece);
+  // Whole rows of `rowSize` bytes, each as the pieces ForEachRowPieceEnd
+  // gives: the same stream as feeding those one by one.
+  void FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize);
   void Finish();
 
   // Threads started so far: none until a second segment is under way.
@@ -77,6 +80,7 @@ class TParallelDeflate {
   struct TTrueState;
   struct TFinderLoan;
 
+  void Take(std::span<const std::uint8_t> bytes);
   void Gather(std::span<const std::uint8_t> bytes);
   void LaunchReadySegments(bool finishing);
   void Launch(std::uint64_t stop, bool last);

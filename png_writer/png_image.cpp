@@ -11,6 +11,7 @@
 
 #include "deflate/deflate_stream.h"
 #include "deflate/parallel_deflate.h"
+#include "deflate/row_pieces.h"
 #include "platform/byte_order.h"
 #include "platform/exceptions.h"
 #include "platform/parallel_bands.h"
@@ -98,9 +99,9 @@ class TChunker {
 // Feeds the rows as the writer does: the filter byte, then the rest of the
 // row, each piece in slices that zlib's input counter can hold.
 template <typename TFeed>
-void FeedRows(std::size_t rowCount, std::size_t rowSize,
-              const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
-              TFeed&& feed) {
+void FeedRowPieces(std::size_t rowCount, std::size_t rowSize,
+                   const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
+                   TFeed&& feed) {
   std::vector<std::uint8_t> row(rowSize);
   for (std::size_t y = 0; y < rowCount; ++y) {
     makeRow(y, row);
@@ -138,7 +139,7 @@ void ZlibCompressRows(std::size_t rowCount, std::size_t rowSize,
   };
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
-  FeedRows(rowCount, rowSize, makeRow, [&](std::span<const std::uint8_t> piece) {
+  FeedRowPieces(rowCount, rowSize, makeRow, [&](std::span<const std::uint8_t> piece) {
     zs.next_in = const_cast<Bytef*>(piece.data());
     zs.avail_in = static_cast<uInt>(piece.size());
     while (zs.avail_in != 0) step(Z_NO_FLUSH);
@@ -149,7 +150,19 @@ void ZlibCompressRows(std::size_t rowCount, std::size_t rowSize,
   }
 }
 
+// Rows go to our compressor this many bytes at a time (or one row, when a
+// row is larger): a call per row costs narrow images more than the rows.
+constexpr std::size_t kRowBatchBytes = std::size_t{32} << 10;
+
 }  // namespace
+
+void TStreamCompressor::FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize) {
+  std::uint64_t at = 0;
+  deflate::ForEachRowPieceEnd(0, rows.size(), rowSize, [&](std::uint64_t end) {
+    Feed(rows.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at)));
+    at = end;
+  });
+}
 
 void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
                           const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
@@ -172,9 +185,18 @@ void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,
     try {
       std::unique_ptr<TStreamCompressor> ours = compressor(
           [&](std::span<const std::uint8_t> bytes) { guarded([&] { chunker.Put(bytes); }); });
-      FeedRows(rowCount, rowSize,
-               [&](std::size_t y, std::span<std::uint8_t> row) { guarded([&] { makeRow(y, row); }); },
-               [&](std::span<const std::uint8_t> piece) { ours->Feed(piece); });
+      // At most max(kRowBatchBytes, rowSize): no product of sizes here.
+      const std::size_t batchRows =
+          rowSize == 0 ? 1 : std::max<std::size_t>(1, std::min(rowCount, kRowBatchBytes / rowSize));
+      std::vector<std::uint8_t> batch(batchRows * rowSize);
+      for (std::size_t y = 0; y < rowCount;) {
+        const std::size_t n = std::min(batchRows, rowCount - y);
+        for (std::size_t i = 0; i < n; ++i) {
+          guarded([&] { makeRow(y + i, std::span<std::uint8_t>(batch).subspan(i * rowSize, rowSize)); });
+        }
+        ours->FeedRows(std::span<const std::uint8_t>(batch).first(n * rowSize), rowSize);
+        y += n;
+      }
       ours->Finish();
       guarded([&] { chunker.Finish(); });
       return;
@@ -194,6 +216,9 @@ class TOwnCompressor final : public TStreamCompressor {
   template <typename... TArgs>
   explicit TOwnCompressor(TArgs&&... args) : stream_(std::forward<TArgs>(args)...) {}
   void Feed(std::span<const std::uint8_t> piece) override { stream_.Feed(piece); }
+  void FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize) override {
+    stream_.FeedRows(rows, rowSize);
+  }
   void Finish() override { stream_.Finish(); }
 
  private:

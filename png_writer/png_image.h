@@ -79,6 +79,10 @@ class TStreamCompressor {
  public:
   virtual ~TStreamCompressor() = default;
   virtual void Feed(std::span<const std::uint8_t> piece) = 0;
+  // Whole rows of `rowSize` bytes, each as its filter byte and then the
+  // rest (in slices of kMaxInputSlice): the stream of those pieces fed one
+  // by one, which is what this does unless a compressor knows better.
+  virtual void FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize);
   virtual void Finish() = 0;
 };
 using TCompressorFactory = std::function<std::unique_ptr<TStreamCompressor>(TByteSink)>;
@@ -93,7 +97,8 @@ constexpr bool UsesParallelEncoder(unsigned usableCores) { return usableCores > 
 // Compresses `rowCount` rows, each made by `makeRow` into a buffer of
 // `rowSize` bytes (filter byte included), as one zlib stream at `level`,
 // each row given to the compressor in two pieces: its filter byte, then
-// the rest. The output is cut into chunks of exactly `chunkSize` bytes,
+// the rest (our compressor takes many rows in one call, with the same
+// pieces). The output is cut into chunks of exactly `chunkSize` bytes,
 // the last one holding the rest; each goes to `emitChunk`.
 // At level 7 `compressor` (our own by default) writes the stream; should
 // it fail in any way, zlib writes the stream again and only the bytes not

@@ -113,6 +113,93 @@ TEST(DeflateStream, EveryPieceSizeMatchesZlib) {
   }
 }
 
+// Rows with their filter bytes, `rowSize` bytes each, for FeedRows.
+struct TRowsCase {
+  const char* name;
+  Bytes (*make)(std::mt19937&, std::size_t& rowSize);
+  bool piecesShow;  // zlib's stream differs when each row is one piece
+};
+
+void PrintTo(const TRowsCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes WithFilterBytes(const Bytes& body, std::size_t rowBytes) {
+  Bytes rows;
+  for (std::size_t at = 0; at < body.size(); at += rowBytes) {
+    rows.push_back(1);
+    rows.insert(rows.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                body.begin() + static_cast<std::ptrdiff_t>(at + rowBytes));
+  }
+  return rows;
+}
+
+const TRowsCase kRowsCases[] = {
+    {"window_slide",
+     [](std::mt19937&, std::size_t& rowSize) {
+       std::size_t rowBytes = 0;
+       const Bytes rows = TextureRows((TestDataDir() / "writer/window-slide.bmp").string(), 1 << 30, rowBytes);
+       rowSize = rowBytes + 1;
+       return rows;
+     },
+     true},
+    {"noise_14px",
+     [](std::mt19937& r, std::size_t& rowSize) {
+       rowSize = 43;
+       return WithFilterBytes(Noise(42 * 4000, r), 42);
+     },
+     false},
+    {"repeats_341px",
+     [](std::mt19937& r, std::size_t& rowSize) {
+       rowSize = 1024;
+       return WithFilterBytes(Repeated(Noise(1023, r), 1023 * 300), 1023);
+     },
+     false},
+    {"runs_1px",
+     [](std::mt19937& r, std::size_t& rowSize) {
+       rowSize = 4;
+       return WithFilterBytes(Runs(3 * 60000, 5, 40, r), 3);
+     },
+     false},
+};
+
+// Rows handed over `maxBatch` rows or fewer at a time.
+template <typename TStream, typename... TArgs>
+Bytes FedByRows(const Bytes& rows, std::size_t rowSize, std::size_t maxBatch, std::mt19937& rng, TArgs... args) {
+  Bytes out;
+  TStream stream(CollectInto(out), args...);
+  for (std::size_t at = 0; at < rows.size();) {
+    const std::size_t n = rowSize * std::uniform_int_distribution<std::size_t>(1, maxBatch)(rng);
+    const std::span<const std::uint8_t> batch = std::span<const std::uint8_t>(rows).subspan(at, std::min(n, rows.size() - at));
+    stream.FeedRows(batch, rowSize);
+    at += batch.size();
+  }
+  stream.Finish();
+  return out;
+}
+
+class DeflateStreamRows : public ::testing::TestWithParam<TRowsCase> {};
+
+// Many rows in one call still end a piece after each filter byte and each
+// row: the stream is zlib's with the pieces given one by one, whatever the
+// batches, on both encoders.
+TEST_P(DeflateStreamRows, RowsInBatchesGiveZlibsStreamOfTheirPieces) {
+  std::mt19937 rng(33);
+  std::size_t rowSize = 0;
+  const Bytes rows = GetParam().make(rng, rowSize);
+  ASSERT_FALSE(rows.empty());
+  ASSERT_EQ(rows.size() % rowSize, 0u);
+  const Bytes zlib = ZlibStream(rows, RowFeeding(rows.size(), rowSize - 1));
+  if (GetParam().piecesShow) {
+    ASSERT_NE(zlib, ZlibStream(rows, EvenFeeding(rows.size(), rowSize)));
+  }
+  for (const std::size_t maxBatch : {std::size_t{1}, std::size_t{300}, rows.size() / rowSize}) {
+    SCOPED_TRACE(maxBatch);
+    EXPECT_EQ(FedByRows<deflate::TDeflateStream>(rows, rowSize, maxBatch, rng), zlib);
+    EXPECT_EQ(FedByRows<deflate::TParallelDeflate>(rows, rowSize, maxBatch, rng, 2u, deflate::kMinSegmentSize), zlib);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DeflateStreamRows, ::testing::ValuesIn(kRowsCases), ParamName());
+
 // The benchmark textures' Sub-filtered rows as the PNG writer feeds them
 // (the 4096-pixel ones cut to their first rows, to keep the suite quick).
 class DeflateStreamTexture : public ::testing::TestWithParam<const char*> {};

@@ -22,10 +22,16 @@ using Bytes = std::vector<std::uint8_t>;
 struct TCase {
   Bytes input;
   std::vector<std::size_t> pieces;
+  // Where the pieces are rows (a filter byte, then the rest) of this many
+  // bytes, the whole ones go to our encoders by FeedRows, up to
+  // `batchRows` at a time.
+  std::size_t rowSize = 0;
+  std::size_t batchRows = 1;
 };
 
 // Rows of `rowBytes` after a filter byte each, as the PNG writer feeds.
 void FeedAsRows(TCase& c, std::size_t rowBytes) {
+  c.rowSize = rowBytes + 1;
   for (std::size_t at = 0; at < c.input.size();) {
     c.pieces.push_back(1);
     ++at;
@@ -102,6 +108,7 @@ TCase MakeShape(unsigned shape, unsigned param, std::span<const std::uint8_t> se
     }
   }
   FeedAsRows(c, rowBytes);
+  c.batchRows = 1 + (param >> 3) % 97;
   return c;
 }
 
@@ -143,6 +150,8 @@ TCase MakeCase(const std::uint8_t* data, std::size_t size) {
         break;
       case 2:  // rows: a filter byte, then the row
         n = c.pieces.size() % 2 == 0 ? 1 : 1 + param % 8192;
+        c.rowSize = 2 + param % 8192;
+        c.batchRows = 1 + copies % 7;
         break;
       default:
         n = 1 + (next() >> 8) % (1 + param % 2048);
@@ -163,9 +172,19 @@ Bytes Ours(const TCase& c, TArgs... args) {
   TStream stream([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); },
                  args...);
   std::size_t at = 0;
-  for (std::size_t n : c.pieces) {
-    stream.Feed(std::span<const std::uint8_t>(c.input).subspan(at, n));
-    at += n;
+  std::size_t piece = 0;
+  if (c.rowSize != 0) {
+    const std::size_t whole = c.input.size() / c.rowSize * c.rowSize;
+    while (at < whole) {
+      const std::size_t n = std::min(whole - at, c.batchRows * c.rowSize);
+      stream.FeedRows(std::span<const std::uint8_t>(c.input).subspan(at, n), c.rowSize);
+      at += n;
+    }
+    piece = 2 * (whole / c.rowSize);  // every row is two pieces
+  }
+  for (; piece < c.pieces.size(); ++piece) {
+    stream.Feed(std::span<const std::uint8_t>(c.input).subspan(at, c.pieces[piece]));
+    at += c.pieces[piece];
   }
   stream.Finish();
   return out;
