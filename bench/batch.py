@@ -305,6 +305,7 @@ def processor_model():
 
 
 def configured_bench_dir(build):
+    """The build's SURFEX_BENCH_DIR, the folder its benchmarks read."""
     try:
         for line in (build / "CMakeCache.txt").read_text().splitlines():
             if line.startswith("SURFEX_BENCH_DIR:"):
@@ -314,12 +315,18 @@ def configured_bench_dir(build):
     return ROOT.parent / "shared" / "bench"
 
 
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def add_program_arguments(parser, bench_dir_help):
+    """The options every benchmark script takes: where the textures are, and
+    the two programs it times."""
     parser.add_argument("--bench-dir", type=Path, default=configured_bench_dir(ROOT / "build"),
-                        help="the DDS textures to crop from (default: SURFEX_BENCH_DIR of build/)")
+                        help=f"{bench_dir_help} (default: SURFEX_BENCH_DIR of build/)")
     parser.add_argument("--surfex", type=Path, default=ROOT / "build" / "Surfex" / "surfex")
     parser.add_argument("--floor", type=Path, default=ROOT / "build" / "bench" / "zlib_floor")
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_program_arguments(parser, "the DDS textures to crop from")
     parser.add_argument("--true", type=Path, default=Path("/bin/true"), help="the do-nothing program")
     parser.add_argument("--count", type=int, default=1000, help="textures in the folder")
     parser.add_argument("--seed", type=int, default=1, help="seed of the sizes, kinds and crops")

@@ -43,7 +43,7 @@ import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from batch import LOOP, make_folder
+from batch import LOOP, add_program_arguments, make_folder, processor_model
 
 try:
     from PIL import Image
@@ -399,33 +399,9 @@ def print_summary(tools, rows):
                                for i, (cell, w) in enumerate(zip(row, widths))))
 
 
-def processor_model():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "processor model unknown"
-
-
-def configured_bench_dir(build):
-    """The build's SURFEX_BENCH_DIR, the folder its benchmarks read."""
-    try:
-        for line in (build / "CMakeCache.txt").read_text().splitlines():
-            if line.startswith("SURFEX_BENCH_DIR:"):
-                return Path(line.split("=", 1)[1])
-    except OSError:
-        pass
-    return ROOT.parent / "shared" / "bench"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bench-dir", type=Path, default=configured_bench_dir(ROOT / "build"),
-                        help="folder of DDS textures (default: SURFEX_BENCH_DIR of build/)")
-    parser.add_argument("--surfex", type=Path, default=ROOT / "build" / "Surfex" / "surfex")
-    parser.add_argument("--floor", type=Path, default=ROOT / "build" / "bench" / "zlib_floor")
+    add_program_arguments(parser, "folder of DDS textures")
     parser.add_argument("--convert", type=Path, default=Path("/usr/bin/convert-im6.q16"),
                         help="ImageMagick's convert")
     parser.add_argument("--mogrify", type=Path, default=Path("/usr/bin/mogrify-im6.q16"),
