@@ -96,8 +96,18 @@ class TChunker {
   std::uint64_t taken_ = 0;
 };
 
-// Feeds the rows as the writer does: the filter byte, then the rest of the
-// row, each piece in slices that zlib's input counter can hold.
+// Hands each piece of the whole rows in `rows` to `feed`: each row's filter
+// byte, then the rest in slices that zlib's input counter can hold.
+template <typename TFeed>
+void ForEachRowPiece(std::span<const std::uint8_t> rows, std::size_t rowSize, TFeed&& feed) {
+  std::size_t at = 0;
+  deflate::ForEachRowPieceEnd(0, rows.size(), rowSize, [&](std::uint64_t end) {
+    feed(rows.subspan(at, static_cast<std::size_t>(end) - at));
+    at = static_cast<std::size_t>(end);
+  });
+}
+
+// Feeds the rows as the writer does, piece by piece (ForEachRowPiece).
 template <typename TFeed>
 void FeedRowPieces(std::size_t rowCount, std::size_t rowSize,
                    const std::function<void(std::size_t, std::span<std::uint8_t>)>& makeRow,
@@ -105,13 +115,7 @@ void FeedRowPieces(std::size_t rowCount, std::size_t rowSize,
   std::vector<std::uint8_t> row(rowSize);
   for (std::size_t y = 0; y < rowCount; ++y) {
     makeRow(y, row);
-    const std::span<const std::uint8_t> whole(row);
-    for (std::span<const std::uint8_t> piece : {whole.first(std::min<std::size_t>(1, whole.size())),
-                                                whole.subspan(std::min<std::size_t>(1, whole.size()))}) {
-      for (std::size_t fed = 0; fed < piece.size(); fed += kMaxInputSlice) {
-        feed(piece.subspan(fed, std::min(piece.size() - fed, kMaxInputSlice)));
-      }
-    }
+    ForEachRowPiece(row, rowSize, feed);
   }
 }
 
@@ -157,11 +161,7 @@ constexpr std::size_t kRowBatchBytes = std::size_t{32} << 10;
 }  // namespace
 
 void TStreamCompressor::FeedRows(std::span<const std::uint8_t> rows, std::size_t rowSize) {
-  std::uint64_t at = 0;
-  deflate::ForEachRowPieceEnd(0, rows.size(), rowSize, [&](std::uint64_t end) {
-    Feed(rows.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at)));
-    at = end;
-  });
+  ForEachRowPiece(rows, rowSize, [this](std::span<const std::uint8_t> piece) { Feed(piece); });
 }
 
 void CompressRowsToChunks(std::size_t rowCount, std::size_t rowSize,

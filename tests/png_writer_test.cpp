@@ -411,6 +411,36 @@ TEST(PngWriterTest, EachRowIsFedAsFilterByteThenSamples) {
     if (chunk.type == "IDAT") idat.insert(idat.end(), chunk.data.begin(), chunk.data.end());
   }
   EXPECT_EQ(idat, twoCalls);
+
+  // The same feeding when zlib writes the stream alone, and through a
+  // compressor that takes the rows piece by piece.
+  class TPieceByPiece : public TStreamCompressor {
+   public:
+    explicit TPieceByPiece(TByteSink sink) : inner_(MakeOwnCompressor(std::move(sink))) {}
+    void Feed(std::span<const std::uint8_t> piece) override { inner_->Feed(piece); }
+    void Finish() override { inner_->Finish(); }
+
+   private:
+    std::unique_ptr<TStreamCompressor> inner_;
+  };
+  const std::size_t rowSize = rowBytes + 1;
+  auto compressWith = [&](const TCompressorFactory& compressor) {
+    Bytes out;
+    CompressRowsToChunks(
+        rows.size() / rowSize, rowSize,
+        [&](std::size_t y, std::span<std::uint8_t> row) {
+          std::copy_n(rows.begin() + static_cast<std::ptrdiff_t>(y * rowSize), rowSize, row.begin());
+        },
+        CompressionLevel, MaxIdatSize, [&](std::span<const std::uint8_t> c) { out.insert(out.end(), c.begin(), c.end()); },
+        compressor);
+    return out;
+  };
+  EXPECT_EQ(compressWith([](TByteSink) -> std::unique_ptr<TStreamCompressor> {
+              throw std::runtime_error("no compressor");
+            }),
+            twoCalls);
+  EXPECT_EQ(compressWith([](TByteSink sink) { return std::make_unique<TPieceByPiece>(std::move(sink)); }),
+            twoCalls);
 }
 
 TEST(PngWriterTest, SaveToFileReplacesALongerFile) {
