@@ -68,12 +68,21 @@ bool TLazyParser::Run() {
       if (window_.readEnd == at) break;
     }
     const unsigned lookahead =
-        static_cast<unsigned>(std::min<std::uint64_t>(window_.readEnd - at, 2 * kMinLookahead));
+        static_cast<unsigned>(std::min<std::uint64_t>(window_.readEnd - at, kFullLookahead));
     if (dataEnd_ - pos_ < std::min(lookahead, kMinLookahead)) return false;
 
-    const TFloors floors = CandidateFloors(pos_, OriginIndex(window_.origin, bufferBase_));
-    const TStepResult step =
-        LazyStep(finder_, data, pos_, lookahead, floors.head, floors.chain, state_, symbols_);
+    const std::uint32_t origin = OriginIndex(window_.origin, bufferBase_);
+    // Where zlib has read to lies within two windows of the step.
+    const auto readEnd = static_cast<std::uint32_t>(window_.readEnd - bufferBase_);
+    TStepResult step;
+    if (readEnd - pos_ >= kMinLookahead && dataEnd_ - pos_ >= kMinLookahead) {
+      // Up to where zlib reads on, or the buffered data runs short.
+      const std::uint32_t end = std::min(readEnd, dataEnd_) - kMinLookahead + 1;
+      step = LazyStretch(finder_, data, pos_, end, readEnd, origin, state_, symbols_, kBlockSymbols);
+    } else {
+      const TFloors floors = CandidateFloors(pos_, origin);
+      step = LazyStep(finder_, data, pos_, lookahead, floors.head, floors.chain, state_, symbols_);
+    }
     if (symbols_.size() == kBlockSymbols && step != TStepResult::Deferred) {
       EndBlock(step == TStepResult::Literal ? pos_ - 1 : pos_, false);
     }

@@ -60,15 +60,18 @@ enum class TStepResult { Deferred, Literal, Match };
 // One step of zlib's deflate_slow at `pos` of `data`, `lookahead` bytes
 // (at least one) ahead; candidates lie above `headFloor` (the chain's
 // head) and `chainFloor` (the rest). Appends at most one symbol to `out`
-// and moves `pos` on; `out` takes symbols by push_back.
+// and moves `pos` on; `out` takes symbols by push_back. `hash` is the hash
+// of the string at `pos` and is left as the one at the new position, so
+// that a loop of steps hashes each position once.
 // Inline: the parse loops keep the state in registers.
 template <typename TSymbolOut>
 inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
                             unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
-                            TParseState& state, TSymbolOut& out) {
+                            TParseState& state, TSymbolOut& out, unsigned& hash) {
   std::uint32_t head = 0;
-  if (lookahead >= kMinMatch) head = finder.Insert(data, pos);
-  finder.Prefetch(data, pos + 1);
+  if (lookahead >= kMinMatch) head = finder.Insert(data, pos, hash);
+  const unsigned nextHash = TMatchFinder::Hash(data + pos + 1);
+  finder.Prefetch(nextHash);
 
   const unsigned prevLength = state.matchLength;
   const unsigned prevDistance = state.matchDistance;
@@ -86,7 +89,8 @@ inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std:
     // Every string inside the match goes into the hash, except those
     // within the last three bytes of the input.
     const std::uint32_t next = pos + prevLength - 1;
-    finder.Prefetch(data, next);
+    hash = TMatchFinder::Hash(data + next);
+    finder.Prefetch(hash);
     const std::uint32_t lastInsert = std::min(next - 1, pos + lookahead - kMinMatch);
     for (std::uint32_t p = pos + 1; p <= lastInsert; ++p) finder.Insert(data, p);
     state.matchAvailable = false;
@@ -94,6 +98,7 @@ inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std:
     pos = next;
     return TStepResult::Match;
   }
+  hash = nextHash;
   if (state.matchAvailable) {
     out.push_back(MakeLiteral(data[pos - 1]));
     ++pos;
@@ -102,6 +107,14 @@ inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std:
   state.matchAvailable = true;
   ++pos;
   return TStepResult::Deferred;
+}
+
+template <typename TSymbolOut>
+inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
+                            unsigned lookahead, std::uint32_t headFloor, std::uint32_t chainFloor,
+                            TParseState& state, TSymbolOut& out) {
+  unsigned hash = TMatchFinder::Hash(data + pos);
+  return LazyStep(finder, data, pos, lookahead, headFloor, chainFloor, state, out, hash);
 }
 
 // Window position 0 as an index of a buffer whose index 0 is stream
@@ -124,6 +137,33 @@ inline TFloors CandidateFloors(std::uint32_t pos, std::uint32_t origin) noexcept
   constexpr std::uint32_t kHeadReach = kMaxDistance + 1;
   return {std::max(origin, pos > kHeadReach ? pos - kHeadReach : 0u),
           std::max(origin, pos > kMaxDistance ? pos - kMaxDistance : 0u)};
+}
+
+// The most lookahead a step is given: zlib's lookahead runs to the end of
+// what it has read, and a match is never longer than kMaxMatch.
+inline constexpr unsigned kFullLookahead = 2 * kMinLookahead;
+
+// LazySteps over a stretch in which nothing but the steps changes: zlib
+// has read up to buffer index `readEnd` and reads no more before `end`
+// (every step before it has kMinLookahead bytes or more ahead), and window
+// position 0 stays at buffer index `origin`. Most of a stream is parsed
+// here, without the checks each step needs where zlib reads on. Takes at
+// least one step, and stops at `end` or after a step that leaves `full`
+// symbols in `out`; returns the last step's result.
+template <typename TSymbolOut>
+inline TStepResult LazyStretch(TMatchFinder& finder, const std::uint8_t* data, std::uint32_t& pos,
+                               std::uint32_t end, std::uint32_t readEnd, std::uint32_t origin,
+                               TParseState& state, TSymbolOut& out, std::size_t full) {
+  unsigned hash = TMatchFinder::Hash(data + pos);
+  TStepResult step;
+  do {
+    const unsigned lookahead = std::min(readEnd - pos, kFullLookahead);
+    // Lets the step drop the tests a short lookahead needs.
+    if (lookahead < kMinLookahead) __builtin_unreachable();
+    const TFloors floors = CandidateFloors(pos, origin);
+    step = LazyStep(finder, data, pos, lookahead, floors.head, floors.chain, state, out, hash);
+  } while (pos < end && out.size() < full);
+  return step;
 }
 
 // zlib's lazy parse (deflate_slow at level 7) of a stream given in pieces;

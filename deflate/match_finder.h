@@ -78,8 +78,11 @@ class alignas(64) TMatchFinder {
   // the 6-byte chain only while it needs at least 6 bytes there).
   // Positions are entered in increasing order.
   std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos) noexcept {
+    return Insert(data, pos, Hash(data + pos));
+  }
+  // The same, with the string's hash `h` already known.
+  std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos, unsigned h) noexcept {
     if (pos - base_ >= kSlideAt) SlideWindow(pos);
-    const unsigned h = Hash(data + pos);
     const std::uint16_t head = head_[h];
     const std::uint16_t rel = static_cast<std::uint16_t>(pos - base_);
     const unsigned slot = pos & (kWindowSize - 1);
@@ -92,9 +95,8 @@ class alignas(64) TMatchFinder {
 
   // Starts loading the chain head for the string at `pos`, which the next
   // Insert is likely to need; the bytes there need only be readable.
-  void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept {
-    __builtin_prefetch(head_ + Hash(data + pos));
-  }
+  void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept { Prefetch(Hash(data + pos)); }
+  void Prefetch(unsigned h) const noexcept { __builtin_prefetch(head_ + h); }
 
   // The longest match for the string at `pos` that is longer than
   // `prevLength`, starting the chain at `head` (already accepted) and

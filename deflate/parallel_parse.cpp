@@ -1,6 +1,7 @@
 #include "deflate/parallel_parse_p.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -13,7 +14,9 @@ namespace {
 
 // Steps the parse of `seg` from `c` to its first step at or past seg.stop,
 // or to the end of the input in the last segment. `onTop(c, symbols)` sees
-// the top of every step first and ends the run by returning true.
+// the top of every step first and ends the run by returning true; before
+// index onTop.NextTop() it returns false and changes nothing, so it is
+// asked only at the top of each stretch and from there on.
 template <typename TOnTop>
 void RunParse(const TSegment& seg, TMatchFinder& finder, TCursor& c, TParsed& out, TOnTop&& onTop) {
   const std::uint8_t* data = seg.data.data();
@@ -32,11 +35,24 @@ void RunParse(const TSegment& seg, TMatchFinder& finder, TCursor& c, TParsed& ou
       if (c.window.readEnd == at) break;
     }
     const unsigned lookahead =
-        static_cast<unsigned>(std::min<std::uint64_t>(c.window.readEnd - at, 2 * kMinLookahead));
-    SURFEX_ASSERT(seg.last || c.pos + std::min(lookahead, kMaxMatch) <= seg.DataEnd() - seg.base);
-    const TFloors floors = CandidateFloors(c.pos, OriginIndex(c.window.origin, seg.base));
+        static_cast<unsigned>(std::min<std::uint64_t>(c.window.readEnd - at, kFullLookahead));
     SURFEX_ASSERT(seg.base == 0 || at - seg.base > kMaxDistance);
-    LazyStep(finder, data, c.pos, lookahead, floors.head, floors.chain, c.state, out.symbols);
+    const std::uint32_t origin = OriginIndex(c.window.origin, seg.base);
+    if (c.window.readEnd - at >= kMinLookahead) {
+      // Up to where zlib reads on, the segment's stop or what onTop wants to see.
+      const auto readEnd = static_cast<std::uint32_t>(c.window.readEnd - seg.base);
+      std::uint64_t end = std::min(readEnd - kMinLookahead + 1, onTop.NextTop());
+      if (!seg.last) end = std::min(end, stop);
+      const std::uint64_t lastStep = std::max<std::uint64_t>(end, c.pos + 1) - 1;
+      SURFEX_ASSERT(seg.last || lastStep + std::min<std::uint64_t>(readEnd - lastStep, kMaxMatch) <=
+                                    seg.DataEnd() - seg.base);
+      LazyStretch(finder, data, c.pos, static_cast<std::uint32_t>(end), readEnd, origin, c.state, out.symbols,
+                  std::numeric_limits<std::size_t>::max());
+    } else {
+      SURFEX_ASSERT(seg.last || c.pos + std::min(lookahead, kMaxMatch) <= seg.DataEnd() - seg.base);
+      const TFloors floors = CandidateFloors(c.pos, origin);
+      LazyStep(finder, data, c.pos, lookahead, floors.head, floors.chain, c.state, out.symbols);
+    }
   }
   // The stream's end: the byte left undecided is a literal.
   if (c.state.matchAvailable) {
@@ -53,6 +69,8 @@ class TMarkPublisher {
  public:
   TMarkPublisher(TSegment& seg, std::uint32_t start, const std::atomic<bool>& stop)
       : seg_(seg), stop_(stop), markAt_(start) {}
+
+  std::uint32_t NextTop() const noexcept { return markAt_; }
 
   bool operator()(const TCursor& top, const TTokens& made) {
     if (top.pos < markAt_) return false;

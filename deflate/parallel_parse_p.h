@@ -35,6 +35,8 @@ class TMeeting {
   // True where the parse at `top` meets the guess: it stops there, and the
   // guess's symbols from that mark on are the true ones. RunParse's onTop.
   bool operator()(const TCursor& top, const TTokens& made);
+  // Before this index it does nothing and returns false.
+  std::uint32_t NextTop() const noexcept { return markAt_; }
 
   // The parse has entered its history; from now on a guess still behind
   // it is given up.

@@ -76,6 +76,7 @@ struct TTokens {
     tokens.clear();
     count = 0;
   }
+  std::size_t size() const noexcept { return count; }
 };
 
 // A guessed parse's state at the top of a step.
