@@ -82,21 +82,6 @@ void TMatchFinder::Clear() noexcept {
   SetLinking(link, 0);
 }
 
-void TMatchFinder::Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept {
-  const unsigned slot = pos & (kWindowSize - 1);
-  rank_[slot] = static_cast<std::uint16_t>(rank_[head & (kWindowSize - 1)] + 1);
-  const auto rel = static_cast<std::uint16_t>(pos - base_);
-  const unsigned h4 = Hash4(data + pos);
-  head4Before_ = head4_[h4];
-  prev4_[slot] = head4Before_;
-  head4_[h4] = rel;
-  const unsigned h6 = Hash6(data + pos);
-  head6Before_ = head6_[h6];
-  prev6_[slot] = head6Before_;
-  head6_[h6] = rel;
-  linkedAt_ = pos;
-}
-
 void TMatchFinder::SetLinking(bool on, std::uint32_t from) noexcept {
   // Fresh linked chains: positions linked from `from` on point only to
   // each other, and the old links are never followed again.

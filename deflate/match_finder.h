@@ -88,7 +88,6 @@ class alignas(64) TMatchFinder {
     const unsigned slot = pos & (kWindowSize - 1);
     prev_[slot] = head;
     head_[h] = rel;
-    // Out of line: the parse loops keep more in registers without it.
     if (linking_) Link(data, pos, head);
     return head != 0 ? base_ + head : 0;
   }
@@ -144,7 +143,20 @@ class alignas(64) TMatchFinder {
   }
 
   void SetLinking(bool on, std::uint32_t from) noexcept;
-  void Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept;
+  void Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept {
+    const unsigned slot = pos & (kWindowSize - 1);
+    rank_[slot] = static_cast<std::uint16_t>(rank_[head & (kWindowSize - 1)] + 1);
+    const auto rel = static_cast<std::uint16_t>(pos - base_);
+    const unsigned h4 = Hash4(data + pos);
+    head4Before_ = head4_[h4];
+    prev4_[slot] = head4Before_;
+    head4_[h4] = rel;
+    const unsigned h6 = Hash6(data + pos);
+    head6Before_ = head6_[h6];
+    prev6_[slot] = head6Before_;
+    head6_[h6] = rel;
+    linkedAt_ = pos;
+  }
   void SlideWindow(std::uint32_t pos) noexcept;
   void Slide(std::uint32_t delta) noexcept;
   unsigned LongestPlain(const std::uint8_t* data, std::uint32_t pos, std::uint32_t head,
