@@ -72,6 +72,7 @@ inline TStepResult LazyStep(TMatchFinder& finder, const std::uint8_t* data, std:
   if (lookahead >= kMinMatch) head = finder.Insert(data, pos, hash);
   const unsigned nextHash = TMatchFinder::Hash(data + pos + 1);
   finder.Prefetch(nextHash);
+  finder.PrefetchLinks(data, pos + 1);
 
   const unsigned prevLength = state.matchLength;
   const unsigned prevDistance = state.matchDistance;

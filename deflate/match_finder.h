@@ -96,6 +96,13 @@ class alignas(64) TMatchFinder {
   // Insert is likely to need; the bytes there need only be readable.
   void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept { Prefetch(Hash(data + pos)); }
   void Prefetch(unsigned h) const noexcept { __builtin_prefetch(head_ + h); }
+  // The same for the heads of its linked chains, while the finder links.
+  void PrefetchLinks(const std::uint8_t* data, std::uint32_t pos) const noexcept {
+    if (linking_) {
+      __builtin_prefetch(head4_ + Hash4(data + pos));
+      __builtin_prefetch(head6_ + Hash6(data + pos));
+    }
+  }
 
   // The longest match for the string at `pos` that is longer than
   // `prevLength`, starting the chain at `head` (already accepted) and
