@@ -35,6 +35,9 @@ unsigned CommonLength(const std::uint8_t* a, const std::uint8_t* b, unsigned lim
 // twice as many steps that linking could have saved.
 constexpr std::uint64_t kStepsWorthLinking = kWindowSize / 2;
 constexpr std::uint64_t kStepsToStartLinking = 2 * kStepsWorthLinking;
+// In the first window the finder judges every this many insertions, at the
+// same rate of steps per insertion.
+constexpr std::uint32_t kJudgeEvery = 1024;
 // Entries of other strings a walk of the linked chains passes before it
 // leaves the search to zlib's walk.
 constexpr unsigned kMaxStrays = 32;
@@ -75,6 +78,8 @@ void TMatchFinder::Clear() noexcept {
   headCleared_ = false;
   base_ = 0;
   deepSteps_ = plainSteps_ = 0;
+  firstEntered_ = judgeAt_ = kNever;
+  checkAt_ = 0;
   // A finder used again keeps its judgement: the parallel encoder's
   // finders start each segment afresh, and segments of one image are alike.
   const bool link = rule_ == TLinking::Always || (rule_ == TLinking::Judged && linking_);
@@ -86,9 +91,13 @@ void TMatchFinder::SetLinking(bool on, std::uint32_t from) noexcept {
   // Fresh linked chains: positions linked from `from` on point only to
   // each other, and the old links are never followed again.
   if (on && !linking_) {
+    // Fresh tables are zero already.
+    const bool fresh = !links_;
     if (!AllocateLinks()) return;
-    std::fill_n(head4_, kHash4Size, std::uint16_t{0});
-    std::fill_n(head6_, kHash6Size, std::uint16_t{0});
+    if (!fresh) {
+      std::fill_n(head4_, kHash4Size, std::uint16_t{0});
+      std::fill_n(head6_, kHash6Size, std::uint16_t{0});
+    }
     linkedFrom_ = from;
   }
   linking_ = on;
@@ -231,6 +240,46 @@ unsigned TMatchFinder::LongestLinked(const std::uint8_t* data, std::uint32_t pos
   return best;
 }
 
+void TMatchFinder::PlanCheck() noexcept {
+  const std::uint64_t slideAt = std::uint64_t{base_} + kSlideAt;
+  checkAt_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(slideAt, judgeAt_));
+}
+
+void TMatchFinder::Check(const std::uint8_t* data, std::uint32_t pos) noexcept {
+  if (firstEntered_ == kNever) {
+    firstEntered_ = searchedFrom_ = pos;
+    if (rule_ == TLinking::Judged && !linking_) judgeAt_ = pos + kJudgeEvery;
+  }
+  if (pos - base_ >= kSlideAt) {
+    SlideWindow(pos);
+  } else if (pos >= judgeAt_) {
+    JudgeEarly(data, pos);
+  }
+  PlanCheck();
+}
+
+void TMatchFinder::JudgeEarly(const std::uint8_t* data, std::uint32_t pos) noexcept {
+  judgeAt_ = kNever;
+  if (linking_) return;
+  // A history entered without searching is not judged on.
+  if (plainSteps_ == 0) {
+    searchedFrom_ = pos;
+  } else if (plainSteps_ * kWindowSize >= kStepsToStartLinking * (pos - searchedFrom_)) {
+    LinkEntered(data, pos);
+    return;
+  }
+  judgeAt_ = pos + kJudgeEvery;
+}
+
+// Links the positions entered since Clear that are still in the window, as
+// Insert would have: each one's 3-byte link is its head then.
+void TMatchFinder::LinkEntered(const std::uint8_t* data, std::uint32_t pos) noexcept {
+  const std::uint32_t from = std::max(firstEntered_, pos > kWindowSize ? pos - kWindowSize + 1 : 0u);
+  SetLinking(true, from);
+  if (!linking_) return;
+  for (std::uint32_t p = from; p < pos; ++p) Link(data, p, prev_[p & (kWindowSize - 1)]);
+}
+
 void TMatchFinder::SlideWindow(std::uint32_t pos) noexcept {
   if (rule_ == TLinking::Judged) {
     if (!linking_) {
@@ -263,6 +312,8 @@ void TMatchFinder::Slide(std::uint32_t delta) noexcept {
     shift(head6Before_);
   }
   base_ += delta;
+  judgeAt_ = kNever;
+  PlanCheck();
 }
 
 void TMatchFinder::Rebase(std::uint32_t delta) noexcept {
@@ -279,6 +330,7 @@ void TMatchFinder::Rebase(std::uint32_t delta) noexcept {
   base_ -= delta;
   linkedFrom_ = linkedFrom_ > delta ? linkedFrom_ - delta : 0;
   linkedAt_ = linkedAt_ > delta ? linkedAt_ - delta : 0;
+  PlanCheck();
 }
 
 }  // namespace surfex::deflate

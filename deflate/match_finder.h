@@ -82,7 +82,7 @@ class alignas(64) TMatchFinder {
   }
   // The same, with the string's hash `h` already known.
   std::uint32_t Insert(const std::uint8_t* data, std::uint32_t pos, unsigned h) noexcept {
-    if (pos - base_ >= kSlideAt) SlideWindow(pos);
+    if (pos >= checkAt_) Check(data, pos);
     const std::uint16_t head = head_[h];
     const std::uint16_t rel = static_cast<std::uint16_t>(pos - base_);
     const unsigned slot = pos & (kWindowSize - 1);
@@ -150,6 +150,10 @@ class alignas(64) TMatchFinder {
   }
 
   void SetLinking(bool on, std::uint32_t from) noexcept;
+  void Check(const std::uint8_t* data, std::uint32_t pos) noexcept;
+  void JudgeEarly(const std::uint8_t* data, std::uint32_t pos) noexcept;
+  void LinkEntered(const std::uint8_t* data, std::uint32_t pos) noexcept;
+  void PlanCheck() noexcept;
   void Link(const std::uint8_t* data, std::uint32_t pos, std::uint16_t head) noexcept {
     const unsigned slot = pos & (kWindowSize - 1);
     rank_[slot] = static_cast<std::uint16_t>(rank_[head & (kWindowSize - 1)] + 1);
@@ -198,6 +202,9 @@ class alignas(64) TMatchFinder {
   std::uint16_t* prev6_ = nullptr;
   std::uint32_t base_ = 0;
   bool headCleared_ = true;  // head_ is all zero
+  // Insert calls Check from this position on: to slide the window, to
+  // judge early, or at the first insertion after Clear.
+  std::uint32_t checkAt_ = 0;
 
   TLinking rule_ = TLinking::Judged;
   bool linking_ = false;
@@ -210,6 +217,15 @@ class alignas(64) TMatchFinder {
   // walk would have taken, while a match of 3 was known.
   std::uint64_t deepSteps_ = 0;
   std::uint64_t plainSteps_ = 0;
+
+  // The first window's judgement: the first position entered since Clear,
+  // where the searches that count began (after a history entered without
+  // searching), and the next position to judge at; kNever once judged or
+  // once the window has slid.
+  static constexpr std::uint32_t kNever = 0xFFFFFFFF;
+  std::uint32_t firstEntered_ = kNever;
+  std::uint32_t searchedFrom_ = 0;
+  std::uint32_t judgeAt_ = kNever;
 };
 
 }  // namespace surfex::deflate

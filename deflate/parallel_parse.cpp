@@ -150,8 +150,7 @@ TMeeting::TMeeting(TSegment& seg, std::uint32_t from, std::size_t segmentSize, c
   if (seg.trace != nullptr) seg.trace->TrueStart(first);
 }
 
-bool TMeeting::operator()(const TCursor& top, const TTokens&) {
-  if (top.pos < markAt_) return false;
+bool TMeeting::AtMark(const TCursor& top) {
   if (stop_.load(std::memory_order_relaxed)) throw TStopped{};
   if (mark_ != kNone) {
     const std::size_t published = seg_.published.load(std::memory_order_acquire);

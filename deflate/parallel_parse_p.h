@@ -34,7 +34,8 @@ class TMeeting {
 
   // True where the parse at `top` meets the guess: it stops there, and the
   // guess's symbols from that mark on are the true ones. RunParse's onTop.
-  bool operator()(const TCursor& top, const TTokens& made);
+  // Inline: most steps lie between marks.
+  bool operator()(const TCursor& top, const TTokens&) { return top.pos >= markAt_ && AtMark(top); }
   // Before this index it does nothing and returns false.
   std::uint32_t NextTop() const noexcept { return markAt_; }
 
@@ -46,6 +47,7 @@ class TMeeting {
   bool Late() const noexcept { return late_; }        // the guess was behind at its start
 
  private:
+  bool AtMark(const TCursor& top);
   bool Compare(const TCursor& top);
 
   TSegment& seg_;

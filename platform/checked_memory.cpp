@@ -38,9 +38,11 @@ TPageRange WholePagesInside(std::uintptr_t start, std::size_t bytes, std::uintpt
 }
 
 TByteBuffer AllocateZeroed(std::uint64_t bytes) {
+  // The system is asked only for large buffers: asking reads a file, and
+  // a system without a few megabytes to give cannot run the process anyway.
   if (bytes > std::numeric_limits<std::size_t>::max() ||
       bytes > std::numeric_limits<std::ptrdiff_t>::max() ||
-      bytes > AvailableMemoryBytes()) {
+      (bytes >= kLargeBufferBytes && bytes > AvailableMemoryBytes())) {
     throw EOutOfMemory(std::string(kOutOfMemoryText));
   }
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<std::size_t>(bytes), 1);

@@ -366,6 +366,33 @@ TEST(FileStreamTest, FifoWithoutReaderFailsInsteadOfBlocking) {
   EXPECT_THROW(TFileStream((dir / "pipe.png").string(), std::nullopt), EFCreateError);
 }
 
+// The available memory is the kernel's MemAvailable plus SwapFree, read
+// here through a stream; the two readings are moments apart, so they agree
+// within a wide margin (other processes allocate meanwhile), which a
+// mistaken unit or field would leave far behind.
+TEST(CheckedMemoryTest, AvailableMemoryIsTheKernelsAccount) {
+  std::ifstream meminfo("/proc/meminfo");
+  if (!meminfo) GTEST_SKIP() << "no /proc/meminfo";
+  std::uint64_t available = 0;
+  std::uint64_t swapFree = 0;
+  std::string key;
+  std::string unit;
+  std::uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "MemAvailable:") available = kib << 10;
+    if (key == "SwapFree:") swapFree = kib << 10;
+  }
+  if (available == 0) GTEST_SKIP() << "the kernel gives no MemAvailable";
+  struct rlimit as {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &as), 0);
+  if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "an address-space limit bounds the figure";
+  const std::uint64_t expected = available + swapFree;
+  const std::uint64_t measured = AvailableMemoryBytes();
+  EXPECT_GT(measured, expected / 2);
+  EXPECT_LT(measured, expected + expected / 2);
+}
+
 // More than the system can give must fail at once, even where the system
 // would map it (as the allocator asks for large blocks) and only touching the
 // pages would end the process. The margin above the available memory is the

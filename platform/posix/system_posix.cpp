@@ -13,10 +13,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,31 +198,62 @@ void ReleasePages(void* start, std::size_t bytes) noexcept {
   if (!pages.Empty()) ::madvise(reinterpret_cast<void*>(pages.begin), pages.end - pages.begin, MADV_DONTNEED);
 }
 
-std::uint64_t AvailableMemoryBytes() {
-  std::uint64_t available = 0;
-  std::uint64_t swapFree = 0;
-  bool known = false;
-  // Linux's account of reclaimable memory; elsewhere the free pages alone.
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> key >> kib) {
-    std::getline(meminfo, unit);
-    if (key == "MemAvailable:") {
-      available = kib * 1024;
-      known = true;
-    } else if (key == "SwapFree:") {
-      swapFree = kib * 1024;
+namespace {
+
+// The value of `key` ("MemAvailable:") in /proc/meminfo's text, in bytes.
+std::optional<std::uint64_t> MeminfoBytes(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    std::uint64_t kib = 0;
+    std::size_t i = key.size();
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t digits = i;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      if (kib > std::numeric_limits<std::uint64_t>::max() / 10240) return std::nullopt;
+      kib = kib * 10 + static_cast<unsigned>(line[i] - '0');
     }
+    if (i == digits) return std::nullopt;
+    return kib * 1024;
   }
-  if (!known) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t AvailableMemoryBytes() {
+  // Linux's account of reclaimable memory; elsewhere the free pages alone.
+  // Read with read(2): the file is a page or two, which a stream took a
+  // hundred thousand instructions to parse.
+  char text[8192];
+  std::size_t size = 0;
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    for (ssize_t n; size < sizeof text && (n = ::read(fd, text + size, sizeof text - size)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        size = 0;
+        break;
+      }
+      size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  const std::string_view meminfo(text, size);
+  std::optional<std::uint64_t> available = MeminfoBytes(meminfo, "MemAvailable:");
+  const std::uint64_t swapFree = MeminfoBytes(meminfo, "SwapFree:").value_or(0);
+  if (!available) {
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::uint64_t>::max();
     available = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
-  std::uint64_t limit = available + swapFree;
+  std::uint64_t limit =
+      swapFree > std::numeric_limits<std::uint64_t>::max() - *available ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : *available + swapFree;
   struct rlimit as {};
   if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY &&
       static_cast<std::uint64_t>(as.rlim_cur) < limit) {
