@@ -11,6 +11,7 @@
 #include "deflate/bit_writer.h"
 #include "deflate/match_finder.h"
 #include "deflate/symbol.h"
+#include "platform/check.h"
 
 namespace surfex::deflate {
 
@@ -160,6 +161,7 @@ inline TStepResult LazyStretch(TMatchFinder& finder, const std::uint8_t* data, s
   do {
     const unsigned lookahead = std::min(readEnd - pos, kFullLookahead);
     // Lets the step drop the tests a short lookahead needs.
+    SURFEX_ASSERT(lookahead >= kMinLookahead);
     if (lookahead < kMinLookahead) __builtin_unreachable();
     const TFloors floors = CandidateFloors(pos, origin);
     step = LazyStep(finder, data, pos, lookahead, floors.head, floors.chain, state, out, hash);
