@@ -92,11 +92,11 @@ class alignas(64) TMatchFinder {
     return head != 0 ? base_ + head : 0;
   }
 
-  // Starts loading the chain head for the string at `pos`, which the next
-  // Insert is likely to need; the bytes there need only be readable.
-  void Prefetch(const std::uint8_t* data, std::uint32_t pos) const noexcept { Prefetch(Hash(data + pos)); }
+  // Starts loading the chain head for a string of hash `h`, which the next
+  // Insert is likely to need.
   void Prefetch(unsigned h) const noexcept { __builtin_prefetch(head_ + h); }
-  // The same for the heads of its linked chains, while the finder links.
+  // The same for the heads of the linked chains of the string at `pos`,
+  // while the finder links; the bytes there need only be readable.
   void PrefetchLinks(const std::uint8_t* data, std::uint32_t pos) const noexcept {
     if (linking_) {
       __builtin_prefetch(head4_ + Hash4(data + pos));
